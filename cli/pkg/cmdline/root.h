@@ -1,0 +1,50 @@
+#pragma once
+
+// The command tree of vexactl: every command record with its texts, flags and run handler.
+
+#include <memory>
+#include <ostream>
+
+#include "cli/pkg/cmdline/operations.h"
+#include "cli/pkg/cmdline/options.h"
+#include "platform/command/command.h"
+#include "platform/log/logger.h"
+
+namespace vexa::cmdline {
+
+// What the run handlers reach outside the tree.
+struct HandlerContext {
+  std::ostream& out;
+  log::Logger& logger;
+  Operations& operations;
+};
+
+class CommandTree {
+ public:
+  // Registers every command and flag in the fixed order; the hook becomes the framework's initialisation hook.
+  CommandTree(HandlerContext context, command::InitHook initHook);
+  CommandTree(const CommandTree&) = delete;
+  CommandTree& operator=(const CommandTree&) = delete;
+
+  command::Command& RootCmd() { return *root_; }
+  Options& options() { return options_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<command::Command> root_;
+};
+
+// Registration of each verb with its resource subcommands and their flags, one per file.
+void addBackupCommands(command::Command& root, BackupOptions& options, const HandlerContext& context);
+void addCreateCommands(command::Command& root, CreateOptions& options, const HandlerContext& context);
+void addDeleteCommands(command::Command& root, DeleteOptions& options, const HandlerContext& context);
+void addDfCommand(command::Command& root, const HandlerContext& context);
+void addLsCommand(command::Command& root, const HandlerContext& context);
+void addRestoreCommands(command::Command& root, RestoreOptions& options, const HandlerContext& context);
+void addScaleCommands(command::Command& root, ScaleOptions& options, const HandlerContext& context);
+void addShowCommands(command::Command& root, ShowOptions& options, const HandlerContext& context);
+void addVersionCommand(command::Command& root, const HandlerContext& context);
+// The root's inherited flags, bound to the global options.
+void addPersistentFlags(command::Command& root, GlobalOptions& options);
+
+}  // namespace vexa::cmdline

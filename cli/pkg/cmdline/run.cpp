@@ -1,0 +1,33 @@
+#include "cli/pkg/cmdline/run.h"
+
+#include "cli/pkg/cmdline/config.h"
+#include "cli/pkg/cmdline/pending_operations.h"
+#include "cli/pkg/cmdline/root.h"
+#include "platform/command/command.h"
+
+namespace vexa::cmdline {
+
+int run(const std::vector<std::string>& words, system::Environment& environment) {
+  PendingOperations operations(environment.out);
+  return run(words, environment, operations, [&environment](GlobalOptions& options, log::Logger& logger) {
+    return initConfig(options, logger, environment);
+  });
+}
+
+int run(const std::vector<std::string>& words, system::Environment& environment, Operations& operations,
+        const ConfigHook& hook) {
+  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  HandlerContext context{.out = environment.out, .logger = logger, .operations = operations};
+  CommandTree tree(context, {});
+  tree.RootCmd().setInitHook([&] { return hook(tree.options().global, logger); });
+
+  const command::ExecuteResult result =
+      command::execute(tree.RootCmd(), words, {.out = environment.out, .err = environment.err});
+  if (result.error) {
+    environment.out << *result.error << '\n';
+    return 1;
+  }
+  return result.status;
+}
+
+}  // namespace vexa::cmdline

@@ -1,0 +1,26 @@
+#pragma once
+
+// One run of vexactl: the argument words (without the program name) in, the exit status out.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/pkg/cmdline/operations.h"
+#include "cli/pkg/cmdline/options.h"
+#include "platform/log/logger.h"
+#include "platform/system/environment.h"
+
+namespace vexa::cmdline {
+
+// The configuration hook: resolves the settings into the global options; a status ends the run.
+using ConfigHook = std::function<std::optional<int>(GlobalOptions& options, log::Logger& logger)>;
+
+int run(const std::vector<std::string>& words, system::Environment& environment);
+
+// The same run with the operations and the configuration hook supplied by the caller.
+int run(const std::vector<std::string>& words, system::Environment& environment, Operations& operations,
+        const ConfigHook& hook);
+
+}  // namespace vexa::cmdline

@@ -1,0 +1,57 @@
+#pragma once
+
+// Test doubles for the injected environment: captured streams, a variable table, a settable clock and a sleeper
+// that only records its pauses.
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/system/environment.h"
+
+namespace vexa::system {
+
+class FakeClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point current{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16}};
+  std::chrono::seconds offset{0};
+
+  std::chrono::system_clock::time_point now() const override { return current; }
+  std::chrono::seconds utcOffset(std::chrono::system_clock::time_point) const override { return offset; }
+};
+
+class RecordingSleeper final : public Sleeper {
+ public:
+  std::vector<std::chrono::seconds> pauses;
+  void sleepFor(std::chrono::seconds pause) override { pauses.push_back(pause); }
+};
+
+struct FakeEnvironment {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::map<std::string, std::string, std::less<>> variables;
+  std::filesystem::path workingDirectory{"."};
+  bool errIsTerminal = false;
+  FakeClock clock;
+  RecordingSleeper sleeper;
+
+  Environment environment() {
+    return Environment{
+        .out = out,
+        .err = err,
+        .variable =
+            [this](std::string_view name) {
+              auto found = variables.find(name);
+              return found == variables.end() ? std::string() : found->second;
+            },
+        .workingDirectory = workingDirectory,
+        .errIsTerminal = [this] { return errIsTerminal; },
+        .clock = clock,
+        .sleeper = sleeper,
+    };
+  }
+};
+
+}  // namespace vexa::system

@@ -8,7 +8,10 @@
 namespace vexa::command {
 
 Command::Command(std::string use, std::string shortText, std::string longText, RunHandler run)
-    : use_(std::move(use)), shortText_(std::move(shortText)), longText_(std::move(longText)), run_(std::move(run)) {}
+    : use_(std::move(use)),
+      shortText_(std::move(shortText)),
+      longText_(std::move(longText)),
+      run_(std::move(run)) {}
 
 Command& Command::addCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -69,8 +72,8 @@ std::string trimTrailingSpace(std::string text) {
 }
 
 std::string flagLeftPart(const Flag& flag) {
-  std::string left = flag.shorthand != 0 ? std::string("  -") + flag.shorthand + ", --" + flag.name
-                                         : "      --" + flag.name;
+  std::string left =
+      flag.shorthand != 0 ? std::string("  -") + flag.shorthand + ", --" + flag.name : "      --" + flag.name;
   if (flag.kind == FlagKind::String) left += " string";
   if (flag.kind == FlagKind::Int) left += " int";
   return left;
@@ -86,8 +89,8 @@ std::string flagLines(std::vector<const Flag*> flags) {
     const std::string left = flagLeftPart(*flag);
     out += left + std::string(width - left.size() + 3, ' ') + flag->usage;
     if (!flag->defaultIsZero()) {
-      out += " (default " + (flag->kind == FlagKind::String ? quoteWord(flag->defaultText) : flag->defaultText) +
-             ")";
+      out += " (default " +
+             (flag->kind == FlagKind::String ? quoteWord(flag->defaultText) : flag->defaultText) + ")";
     }
     out += '\n';
   }
@@ -98,7 +101,8 @@ std::vector<const Flag*> flagsOf(const std::vector<const FlagSet*>& sets) {
   std::vector<const Flag*> flags;
   for (const FlagSet* set : sets) {
     for (const Flag* flag : set->sorted()) {
-      const bool shadowed = std::ranges::any_of(flags, [&](const Flag* seen) { return seen->name == flag->name; });
+      const bool shadowed =
+          std::ranges::any_of(flags, [&](const Flag* seen) { return seen->name == flag->name; });
       if (!shadowed) flags.push_back(flag);
     }
   }

@@ -10,9 +10,7 @@ namespace vexa::command {
 namespace {
 
 // A flag the command does not know counts as one that takes a value.
-bool takesValue(const Flag* flag) {
-  return flag == nullptr || flag->kind != FlagKind::Bool;
-}
+bool takesValue(const Flag* flag) { return flag == nullptr || flag->kind != FlagKind::Bool; }
 
 // The words that may name subcommands, in order, with flag words and their values passed over.
 std::vector<std::string> commandWords(const Command& command, const std::vector<std::string>& words) {
@@ -91,8 +89,8 @@ Selection select(Command& root, std::vector<std::string> words, const Command* h
   if (current == &root) {
     const std::vector<std::string> left = commandWords(root, selection.words);
     if (!left.empty()) {
-      selection.error = "unknown command " + quoteWord(left.front()) + " for " + quoteWord(root.commandPath()) +
-                        suggestions(root, left.front(), helpCommand);
+      selection.error = "unknown command " + quoteWord(left.front()) + " for " +
+                        quoteWord(root.commandPath()) + suggestions(root, left.front(), helpCommand);
     }
   }
   return selection;
@@ -110,11 +108,11 @@ Command& addHelpCommand(Command& root, Streams streams) {
     }
     return 0;
   };
-  return root.addCommand(std::make_unique<Command>(
-      "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\nSimply type " + root.name() +
-          " help [path to command] for full details.",
-      show));
+  return root.addCommand(
+      std::make_unique<Command>("help [command]", "Help about any command",
+                                "Help provides help for any command in the application.\nSimply type " +
+                                    root.name() + " help [path to command] for full details.",
+                                show));
 }
 
 }  // namespace

@@ -72,35 +72,36 @@ std::variant<std::int64_t, std::string> parseInt64(std::string_view word) {
     magnitude = magnitude * base + digit;
   }
   if (overflow) return "parsing " + quoteWord(word) + ": value out of range";
-  if (negative) return magnitude == positiveLimit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                      : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == positiveLimit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
 std::optional<std::string> Flag::set(std::string_view value) const {
-  std::optional<std::string> reason = std::visit(
-      Overloaded{
-          [&](std::string* target) -> std::optional<std::string> {
-            *target = std::string(value);
-            return std::nullopt;
-          },
-          [&](std::int64_t* target) -> std::optional<std::string> {
-            auto parsed = parseInt64(value);
-            if (auto* number = std::get_if<std::int64_t>(&parsed)) {
-              *target = *number;
-              return std::nullopt;
-            }
-            return std::get<std::string>(parsed);
-          },
-          [&](bool* target) -> std::optional<std::string> {
-            if (auto parsed = parseBool(value)) {
-              *target = *parsed;
-              return std::nullopt;
-            }
-            return invalidSyntax(value);
-          },
-      },
-      target);
+  std::optional<std::string> reason =
+      std::visit(Overloaded{
+                     [&](std::string* target) -> std::optional<std::string> {
+                       *target = std::string(value);
+                       return std::nullopt;
+                     },
+                     [&](std::int64_t* target) -> std::optional<std::string> {
+                       auto parsed = parseInt64(value);
+                       if (auto* number = std::get_if<std::int64_t>(&parsed)) {
+                         *target = *number;
+                         return std::nullopt;
+                       }
+                       return std::get<std::string>(parsed);
+                     },
+                     [&](bool* target) -> std::optional<std::string> {
+                       if (auto parsed = parseBool(value)) {
+                         *target = *parsed;
+                         return std::nullopt;
+                       }
+                       return invalidSyntax(value);
+                     },
+                 },
+                 target);
   if (!reason) return std::nullopt;
   return "invalid argument " + quoteWord(value) + " for " + quoteWord(flagDisplayName(*this)) +
          " flag: " + *reason;
@@ -108,9 +109,12 @@ std::optional<std::string> Flag::set(std::string_view value) const {
 
 bool Flag::defaultIsZero() const {
   switch (kind) {
-    case FlagKind::String: return defaultText.empty();
-    case FlagKind::Int: return defaultText == "0";
-    case FlagKind::Bool: return defaultText == "false";
+    case FlagKind::String:
+      return defaultText.empty();
+    case FlagKind::Int:
+      return defaultText == "0";
+    case FlagKind::Bool:
+      return defaultText == "false";
   }
   return true;
 }
@@ -131,7 +135,8 @@ void FlagSet::addInt(std::string name, char shorthand, std::int64_t* target, std
 
 void FlagSet::addBool(std::string name, char shorthand, bool* target, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  add({std::move(name), shorthand, FlagKind::Bool, defaultValue ? "true" : "false", std::move(usage), target});
+  add({std::move(name), shorthand, FlagKind::Bool, defaultValue ? "true" : "false", std::move(usage),
+       target});
 }
 
 const Flag* FlagSet::find(std::string_view name) const {
@@ -230,7 +235,8 @@ ParseResult parseFlags(const FlagView& flags, const std::vector<std::string>& wo
                               words.end());
       break;
     }
-    result.error = word[1] == '-' ? parseLong(flags, word, words, next) : parseShort(flags, word, words, next);
+    result.error =
+        word[1] == '-' ? parseLong(flags, word, words, next) : parseShort(flags, word, words, next);
     if (result.error) break;
   }
   return result;

@@ -1,0 +1,20 @@
+#include <memory>
+
+#include "cli/pkg/cmdline/root.h"
+
+namespace vexa::cmdline {
+
+void addDfCommand(command::Command& root, const HandlerContext& context) {
+  root.addCommand(std::make_unique<command::Command>("df", "Execute a df command on a cluster",
+                                                     "Execute a df command on a cluster",
+                                                     [context](command::Command&, const Words& arguments) {
+                                                       if (arguments.empty()) {
+                                                         context.out << "Error: Missing cluster name.\n";
+                                                         return 1;
+                                                       }
+                                                       context.out << "TO BE IMPLEMENTED\n";
+                                                       return 0;
+                                                     }));
+}
+
+}  // namespace vexa::cmdline

@@ -1,0 +1,37 @@
+#include <memory>
+
+#include "cli/pkg/cmdline/root.h"
+
+namespace vexa::cmdline {
+
+void addRestoreCommands(command::Command& root, RestoreOptions& options, const HandlerContext& context) {
+  command::Command& restoreCmd = root.addCommand(
+      std::make_unique<command::Command>("restore", "Resource a resource type", "Resource a resource type",
+                                         [context](command::Command&, const Words& arguments) {
+                                           if (arguments.empty() || arguments.front() != "cluster") {
+                                             context.out << "Error: Missing resource type.\n";
+                                             return 1;
+                                           }
+                                           return 0;
+                                         }));
+
+  command::Command& restoreClusterCmd = restoreCmd.addCommand(std::make_unique<command::Command>(
+      "cluster NAME", "Restore a VEXA cluster", "Restore a VEXA cluster with the specified name.",
+      [context, &options](command::Command&, const Words& arguments) {
+        if (arguments.empty()) {
+          context.out << "Error: Missing cluster name.\n";
+          return 1;
+        }
+        if (options.BackupId.empty()) {
+          context.out << "Error: Missing backup id.\n";
+          return 1;
+        }
+        return context.operations.restoreCluster(arguments, options);
+      }));
+
+  command::FlagSet& flags = restoreClusterCmd.flags();
+  flags.addString("backup-id", 'i', &options.BackupId, "", "Backup id from restore from.");
+  flags.addString("timestamp", 't', &options.RestoreTimestamp, "", "Target timestamp to restore from.");
+}
+
+}  // namespace vexa::cmdline

@@ -1,0 +1,39 @@
+#include "cli/pkg/cmdline/root.h"
+
+#include <utility>
+
+namespace vexa::cmdline {
+
+CommandTree::CommandTree(HandlerContext context, command::InitHook initHook)
+    : root_(std::make_unique<command::Command>(
+          "vexactl", "The vexactl command line interface.",
+          "The vexactl command line interface lets you create and manage Vexa Server (VEXA) clusters.")) {
+  command::Command& root = *root_;
+  // The order matters: it is the order in which the commands and flags come into being.
+  addBackupCommands(root, options_.backup, context);
+  addCreateCommands(root, options_.create, context);
+  addDeleteCommands(root, options_.remove, context);
+  addDfCommand(root, context);
+  addLsCommand(root, context);
+  addRestoreCommands(root, options_.restore, context);
+  if (initHook) root.setInitHook(std::move(initHook));
+  addPersistentFlags(root, options_.global);
+  addScaleCommands(root, options_.scale, context);
+  addShowCommands(root, options_.show, context);
+  addVersionCommand(root, context);
+}
+
+void addPersistentFlags(command::Command& root, GlobalOptions& options) {
+  command::FlagSet& flags = root.persistentFlags();
+  flags.addString("namespace", 'n', &options.Namespace, "", "The namespace to use for vexactl requests.");
+  flags.addString("apiserver-url", 0, &options.APIServerURL, "", "The URL for the VEXA Operator apiserver.");
+  flags.addString("apiserver-ca-cert", 0, &options.APIServerCaCert, "",
+                  "The CA Certificate file path for authenticating to the VEXA Operator apiserver.");
+  flags.addString("apiserver-client-key", 0, &options.APIServerClientKey, "",
+                  "The Client Key file path for authenticating to the VEXA Operator apiserver.");
+  flags.addString("apiserver-client-cert", 0, &options.APIServerClientCert, "",
+                  "The Client Certificate file path for authenticating to the VEXA Operator apiserver.");
+  flags.addBool("debug", 0, &options.DebugFlag, false, "Enable debugging when true.");
+}
+
+}  // namespace vexa::cmdline

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/command/quote.h"
+#include "platform/text/quote.h"
 
 namespace vexa::command {
 
@@ -90,7 +90,7 @@ std::string flagLines(std::vector<const Flag*> flags) {
     out += left + std::string(width - left.size() + 3, ' ') + flag->usage;
     if (!flag->defaultIsZero()) {
       out += " (default " +
-             (flag->kind == FlagKind::String ? quoteWord(flag->defaultText) : flag->defaultText) + ")";
+             (flag->kind == FlagKind::String ? text::quoteWord(flag->defaultText) : flag->defaultText) + ")";
     }
     out += '\n';
   }

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/command/command.h"
-#include "platform/command/quote.h"
+#include "platform/text/quote.h"
 
 namespace vexa::command {
 namespace {
@@ -89,8 +89,8 @@ Selection select(Command& root, std::vector<std::string> words, const Command* h
   if (current == &root) {
     const std::vector<std::string> left = commandWords(root, selection.words);
     if (!left.empty()) {
-      selection.error = "unknown command " + quoteWord(left.front()) + " for " +
-                        quoteWord(root.commandPath()) + suggestions(root, left.front(), helpCommand);
+      selection.error = "unknown command " + text::quoteWord(left.front()) + " for " +
+                        text::quoteWord(root.commandPath()) + suggestions(root, left.front(), helpCommand);
     }
   }
   return selection;
@@ -101,7 +101,7 @@ Command& addHelpCommand(Command& root, Streams streams) {
   auto show = [&root, streams](Command&, const std::vector<std::string>& topic) {
     Selection found = select(root, topic, root.findSubcommand("help"));
     if (found.error) {
-      streams.err << "Unknown help topic " << quoteWordList(topic) << "\n" << root.usageText();
+      streams.err << "Unknown help topic " << text::quoteWordList(topic) << "\n" << root.usageText();
     } else {
       found.command->addHelpFlag();
       streams.out << found.command->helpText();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/command/quote.h"
+#include "platform/text/quote.h"
 
 namespace vexa::command {
 namespace {
@@ -13,7 +13,9 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-std::string invalidSyntax(std::string_view word) { return "parsing " + quoteWord(word) + ": invalid syntax"; }
+std::string invalidSyntax(std::string_view word) {
+  return "parsing " + text::quoteWord(word) + ": invalid syntax";
+}
 
 std::string flagDisplayName(const Flag& flag) {
   return flag.shorthand != 0 ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
@@ -71,7 +73,7 @@ std::variant<std::int64_t, std::string> parseInt64(std::string_view word) {
     }
     magnitude = magnitude * base + digit;
   }
-  if (overflow) return "parsing " + quoteWord(word) + ": value out of range";
+  if (overflow) return "parsing " + text::quoteWord(word) + ": value out of range";
   if (negative)
     return magnitude == positiveLimit + 1 ? std::numeric_limits<std::int64_t>::min()
                                           : -static_cast<std::int64_t>(magnitude);
@@ -103,7 +105,7 @@ std::optional<std::string> Flag::set(std::string_view value) const {
                  },
                  target);
   if (!reason) return std::nullopt;
-  return "invalid argument " + quoteWord(value) + " for " + quoteWord(flagDisplayName(*this)) +
+  return "invalid argument " + text::quoteWord(value) + " for " + text::quoteWord(flagDisplayName(*this)) +
          " flag: " + *reason;
 }
 
@@ -201,7 +203,7 @@ std::optional<std::string> parseShort(const FlagView& flags, const std::string& 
     const char letter = letters.front();
     const Flag* flag = flags.findShorthand(letter);
     if (flag == nullptr) {
-      return "unknown shorthand flag: " + quoteCharacter(static_cast<unsigned char>(letter)) + " in -" +
+      return "unknown shorthand flag: " + text::quoteCharacter(static_cast<unsigned char>(letter)) + " in -" +
              std::string(letters);
     }
     const std::string_view rest = letters.substr(1);
@@ -213,7 +215,7 @@ std::optional<std::string> parseShort(const FlagView& flags, const std::string& 
     }
     if (!rest.empty()) return flag->set(rest);
     if (next < words.size()) return flag->set(words[next++]);
-    return "flag needs an argument: " + quoteCharacter(static_cast<unsigned char>(letter)) + " in -" +
+    return "flag needs an argument: " + text::quoteCharacter(static_cast<unsigned char>(letter)) + " in -" +
            std::string(letters);
   }
   return std::nullopt;

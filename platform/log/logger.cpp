@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/quote.h"
+
 namespace vexa::log {
 
 namespace {
@@ -46,37 +48,6 @@ std::string rfc3339(const LocalTime& t) {
   return text + buffer;
 }
 
-// Decodes one UTF-8 sequence at the start of text. Returns its length and sets codePoint, or returns 0 when
-// the first byte does not begin a valid sequence (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t decodeUtf8(std::string_view text, char32_t& codePoint) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, value = lead & 0x1f, minimum = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, value = lead & 0x0f, minimum = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3f);
-  }
-  if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  codePoint = value;
-  return length;
-}
-
 bool isBare(std::string_view value) {
   for (const char c : value) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -86,77 +57,8 @@ bool isBare(std::string_view value) {
   return true;
 }
 
-void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, value);
-  out += buffer;
-}
-
-// Double-quoted with the escapes a reader of string literals expects, so any byte sequence stays on one line.
-std::string quote(std::string_view value) {
-  std::string out = "\"";
-  while (!value.empty()) {
-    char32_t cp = 0;
-    const std::size_t length = decodeUtf8(value, cp);
-    if (length == 0) {
-      appendHex(out, "\\x", static_cast<unsigned char>(value[0]), 2);
-      value.remove_prefix(1);
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          appendHex(out, "\\x", static_cast<unsigned>(cp), 2);
-        } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
-          appendHex(out, "\\u", static_cast<unsigned>(cp), 4);
-        } else {
-          out.append(value.substr(0, length));
-        }
-    }
-    value.remove_prefix(length);
-  }
-  return out + "\"";
-}
-
-std::string formatValue(std::string_view value) { return isBare(value) ? std::string(value) : quote(value); }
-
-// Characters as a terminal shows them: one per code point, one per byte that is not valid UTF-8.
-std::size_t codePointCount(std::string_view text) {
-  std::size_t count = 0;
-  while (!text.empty()) {
-    char32_t ignored;
-    const std::size_t length = decodeUtf8(text, ignored);
-    text.remove_prefix(length == 0 ? 1 : length);
-    ++count;
-  }
-  return count;
+std::string formatValue(std::string_view value) {
+  return isBare(value) ? std::string(value) : text::quoteWord(value);
 }
 
 constexpr std::size_t kTerminalMessageWidth = 44;
@@ -183,7 +85,7 @@ void Logger::write(Level level, std::string_view message) {
                   isDebug ? "DEBU" : "INFO", static_cast<long long>(elapsed));
     line = prefix;
     line += message;
-    const std::size_t width = codePointCount(message);
+    const std::size_t width = text::codePointCount(message);
     if (width < kTerminalMessageWidth) line.append(kTerminalMessageWidth - width, ' ');
     line += " \n";
   } else {

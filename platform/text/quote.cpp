@@ -1,52 +1,22 @@
-#include "platform/command/quote.h"
+#include "platform/text/quote.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
-namespace vexa::command {
+namespace vexa::text {
 namespace {
 
-struct Decoded {
-  char32_t codePoint;
-  std::size_t length;
-};
-
-// Decodes one UTF-8 sequence; nullopt for a byte that does not start a valid, shortest-form sequence.
-std::optional<Decoded> decodeUtf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t length = 0;
-  char32_t codePoint = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, codePoint = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, codePoint = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, codePoint = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Decoded{codePoint, length};
-}
-
-// Characters shown as they are: printable ASCII and the non-ASCII characters that are neither controls nor
-// invisible separators.
+// Characters shown as they are: printable ASCII and the non-ASCII characters that are neither controls,
+// spaces other than the blank, nor invisible format characters.
 bool isPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  if (c < 0xA0) return false;
-  return c != 0xAD && c != 0x2028 && c != 0x2029 && c != 0xFEFF && !(c >= 0x200B && c <= 0x200F) &&
-         !(c >= 0xE000 && c <= 0xF8FF) && c < 0xF0000;
+  if (c <= 0xA0 || c == 0xAD || c == 0x1680 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF) {
+    return false;
+  }
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
+    return false;
+  return !(c >= 0xE000 && c <= 0xF8FF) && c < 0xF0000;
 }
 
 std::string hexEscape(const char* format, std::uint32_t value) {
@@ -112,6 +82,43 @@ bool canBackquote(std::string_view word) {
 
 }  // namespace
 
+std::optional<Decoded> decodeUtf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return Decoded{lead, 1};
+  std::size_t length = 0;
+  char32_t codePoint = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, codePoint = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, codePoint = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, codePoint = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Decoded{codePoint, length};
+}
+
+std::size_t codePointCount(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const auto decoded = decodeUtf8(text);
+    text.remove_prefix(decoded ? decoded->length : 1);
+    ++count;
+  }
+  return count;
+}
+
 std::string quoteWord(std::string_view word) {
   std::string out = "\"";
   while (!word.empty()) {
@@ -153,4 +160,4 @@ std::string quoteWordList(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace vexa::command
+}  // namespace vexa::text

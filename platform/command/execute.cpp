@@ -101,7 +101,7 @@ Command& addHelpCommand(Command& root, Streams streams) {
   auto show = [&root, streams](Command&, const std::vector<std::string>& topic) {
     Selection found = select(root, topic, root.findSubcommand("help"));
     if (found.error) {
-      streams.err << "Unknown help topic " << text::quoteWordList(topic) << "\n" << root.usageText();
+      streams.err << "Unknown help topic " + text::quoteWordList(topic) + "\n" + root.usageText();
     } else {
       found.command->addHelpFlag();
       streams.out << found.command->helpText();
@@ -123,8 +123,7 @@ ExecuteResult execute(Command& root, const std::vector<std::string>& words, Stre
 
   Selection selection = select(root, words, helpCommand);
   if (selection.error) {
-    streams.err << "Error: " << *selection.error << "\n"
-                << "Run '" << root.commandPath() << " --help' for usage.\n";
+    streams.err << "Error: " + *selection.error + "\nRun '" + root.commandPath() + " --help' for usage.\n";
     return {.status = 1, .error = selection.error};
   }
 
@@ -132,7 +131,7 @@ ExecuteResult execute(Command& root, const std::vector<std::string>& words, Stre
   command.addHelpFlag();
   ParseResult parsed = parseFlags(command.allFlags(), selection.words);
   if (parsed.error) {
-    streams.err << "Error: " << *parsed.error << "\n" << command.usageText() << "\n";
+    streams.err << "Error: " + *parsed.error + "\n" + command.usageText() + "\n";
     return {.status = 1, .error = parsed.error};
   }
 

@@ -31,7 +31,8 @@ struct Environment {
   std::ostream& err;
   // The value of an environment variable; empty when it is not set (an empty value counts as not set).
   std::function<std::string(std::string_view name)> variable;
-  std::filesystem::path workingDirectory;
+  // Asked only when a run needs it.
+  std::function<std::filesystem::path()> workingDirectory;
   std::function<bool()> errIsTerminal;
   const Clock& clock;
   Sleeper& sleeper;

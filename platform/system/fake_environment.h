@@ -46,7 +46,7 @@ struct FakeEnvironment {
               auto found = variables.find(name);
               return found == variables.end() ? std::string() : found->second;
             },
-        .workingDirectory = workingDirectory,
+        .workingDirectory = [this] { return workingDirectory; },
         .errIsTerminal = [this] { return errIsTerminal; },
         .clock = clock,
         .sleeper = sleeper,

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
       .out = std::cout,
       .err = std::cerr,
       .variable = vexa::system::processVariable,
-      .workingDirectory = vexa::system::processWorkingDirectory(),
+      .workingDirectory = vexa::system::processWorkingDirectory,
       .errIsTerminal = vexa::system::processErrIsTerminal,
       .clock = clock,
       .sleeper = sleeper,

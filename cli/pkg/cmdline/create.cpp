@@ -5,37 +5,25 @@
 namespace vexa::cmdline {
 
 void addCreateCommands(command::Command& root, CreateOptions& options, const HandlerContext& context) {
-  command::Command& CreateCmd = root.addCommand(
-      std::make_unique<command::Command>("create", "Create a resource type", "Create a resource type.",
-                                         [context](command::Command&, const Words& arguments) {
-                                           context.logger.debug("create called");
-                                           if (arguments.empty() || arguments.front() != "cluster") {
-                                             context.out << "Error: Missing resource type.\n";
-                                             return 1;
-                                           }
-                                           return 0;
-                                         }));
+  command::Command& CreateCmd = root.addCommand(std::make_unique<command::Command>(
+      "create", "Create a resource type", "Create a resource type.",
+      [context, check = resourceCheck(context, {"cluster"}, "Error: Missing resource type.")](
+          command::Command& command, const Words& arguments) {
+        context.logger.debug("create called");
+        return check(command, arguments);
+      }));
 
   command::Command& createClusterCmd = CreateCmd.addCommand(std::make_unique<command::Command>(
       "cluster NAME", "Create a VEXA cluster",
       "Create a VEXA cluster with the specified name consisting of a primary and (optionally) a number of "
       "standbys.",
       [context, &options](command::Command&, const Words& arguments) {
-        if (arguments.size() != 1) {
-          context.out << "Error: Missing cluster name.\n";
-          return 1;
-        }
-        if (options.manifestFilePath.empty()) {
-          context.out << "Error: Missing manifest file.\n";
-          return 1;
-        }
+        if (arguments.size() != 1) return reject(context, "Error: Missing cluster name.");
+        if (options.manifestFilePath.empty()) return reject(context, "Error: Missing manifest file.");
         // The three ways of seeding a new cluster's data exclude one another.
         const int restoreSources =
             int{options.RestoreData} + int{options.UsePgRestore} + int{!options.FromBackupFile.empty()};
-        if (restoreSources >= 2) {
-          context.out << "Error: Incompatible options.\n";
-          return 1;
-        }
+        if (restoreSources >= 2) return reject(context, "Error: Incompatible options.");
         if (auto status = context.operations.loadManifestFile(options)) return *status;
         return context.operations.createCluster(arguments, options);
       }));

@@ -5,16 +5,13 @@
 namespace vexa::cmdline {
 
 void addDfCommand(command::Command& root, const HandlerContext& context) {
-  root.addCommand(std::make_unique<command::Command>("df", "Execute a df command on a cluster",
-                                                     "Execute a df command on a cluster",
-                                                     [context](command::Command&, const Words& arguments) {
-                                                       if (arguments.empty()) {
-                                                         context.out << "Error: Missing cluster name.\n";
-                                                         return 1;
-                                                       }
-                                                       context.out << "TO BE IMPLEMENTED\n";
-                                                       return 0;
-                                                     }));
+  root.addCommand(std::make_unique<command::Command>(
+      "df", "Execute a df command on a cluster", "Execute a df command on a cluster",
+      [context](command::Command&, const Words& arguments) {
+        if (arguments.empty()) return reject(context, "Error: Missing cluster name.");
+        context.out << "TO BE IMPLEMENTED\n";
+        return 0;
+      }));
 }
 
 }  // namespace vexa::cmdline

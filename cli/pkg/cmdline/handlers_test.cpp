@@ -344,7 +344,7 @@ TEST(HandlerDebug, CreateLogsItsCallBeforeRejectingTheMissingResource) {
       .out = both,
       .err = both,
       .variable = [](std::string_view) { return std::string(); },
-      .workingDirectory = fake.workingDirectory,
+      .workingDirectory = [&fake] { return fake.workingDirectory; },
       .errIsTerminal = [] { return false; },
       .clock = fake.clock,
       .sleeper = fake.sleeper,

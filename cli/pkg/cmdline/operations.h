@@ -1,7 +1,7 @@
 #pragma once
 
-// The work behind the run handlers. A handler checks its argument words and hands over here; each call returns
-// the exit status of the run (0 when the operation ran to its end).
+// The work behind the run handlers. A handler checks its argument words and hands over here; each call
+// returns the exit status of the run (0 when the operation ran to its end).
 
 #include <optional>
 #include <string>

@@ -5,27 +5,15 @@
 namespace vexa::cmdline {
 
 void addRestoreCommands(command::Command& root, RestoreOptions& options, const HandlerContext& context) {
-  command::Command& restoreCmd = root.addCommand(
-      std::make_unique<command::Command>("restore", "Resource a resource type", "Resource a resource type",
-                                         [context](command::Command&, const Words& arguments) {
-                                           if (arguments.empty() || arguments.front() != "cluster") {
-                                             context.out << "Error: Missing resource type.\n";
-                                             return 1;
-                                           }
-                                           return 0;
-                                         }));
+  command::Command& restoreCmd = root.addCommand(std::make_unique<command::Command>(
+      "restore", "Resource a resource type", "Resource a resource type",
+      resourceCheck(context, {"cluster"}, "Error: Missing resource type.")));
 
   command::Command& restoreClusterCmd = restoreCmd.addCommand(std::make_unique<command::Command>(
       "cluster NAME", "Restore a VEXA cluster", "Restore a VEXA cluster with the specified name.",
       [context, &options](command::Command&, const Words& arguments) {
-        if (arguments.empty()) {
-          context.out << "Error: Missing cluster name.\n";
-          return 1;
-        }
-        if (options.BackupId.empty()) {
-          context.out << "Error: Missing backup id.\n";
-          return 1;
-        }
+        if (arguments.empty()) return reject(context, "Error: Missing cluster name.");
+        if (options.BackupId.empty()) return reject(context, "Error: Missing backup id.");
         return context.operations.restoreCluster(arguments, options);
       }));
 

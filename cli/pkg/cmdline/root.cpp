@@ -1,5 +1,6 @@
 #include "cli/pkg/cmdline/root.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexa::cmdline {
@@ -21,6 +22,22 @@ CommandTree::CommandTree(HandlerContext context, command::InitHook initHook)
   addScaleCommands(root, options_.scale, context);
   addShowCommands(root, options_.show, context);
   addVersionCommand(root, context);
+}
+
+int reject(const HandlerContext& context, std::string_view message) {
+  context.out << message << '\n';
+  return kRejected;
+}
+
+command::RunHandler resourceCheck(HandlerContext context, std::vector<std::string> resources,
+                                  std::string message) {
+  return [context, resources = std::move(resources), message = std::move(message)](command::Command&,
+                                                                                   const Words& arguments) {
+    if (arguments.empty() || std::ranges::find(resources, arguments.front()) == resources.end()) {
+      return reject(context, message);
+    }
+    return 0;
+  };
 }
 
 void addPersistentFlags(command::Command& root, GlobalOptions& options) {

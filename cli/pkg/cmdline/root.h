@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/pkg/cmdline/operations.h"
 #include "cli/pkg/cmdline/options.h"
@@ -21,7 +24,8 @@ struct HandlerContext {
 
 class CommandTree {
  public:
-  // Registers every command and flag in the fixed order; the hook becomes the framework's initialisation hook.
+  // Registers every command and flag in the fixed order; the hook becomes the framework's initialisation
+  // hook.
   CommandTree(HandlerContext context, command::InitHook initHook);
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;
@@ -33,6 +37,17 @@ class CommandTree {
   Options options_;
   std::unique_ptr<command::Command> root_;
 };
+
+// The exit status of a run whose words a handler rejected.
+inline constexpr int kRejected = 1;
+
+// Prints the handler's message as one line and reports the rejection.
+int reject(const HandlerContext& context, std::string_view message);
+
+// The run handler of a verb. Its words reach it only when they name none of its resource subcommands (or
+// follow "--"); a first word that names one does nothing.
+command::RunHandler resourceCheck(HandlerContext context, std::vector<std::string> resources,
+                                  std::string message);
 
 // Registration of each verb with its resource subcommands and their flags, one per file.
 void addBackupCommands(command::Command& root, BackupOptions& options, const HandlerContext& context);

@@ -12,6 +12,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string invalidSyntax(std::string_view word) {
   return "parsing " + text::quoteWord(word) + ": invalid syntax";

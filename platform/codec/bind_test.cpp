@@ -3,37 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/codec/json.h"
+#include "platform/codec/sample_records.h"
 
 namespace vexa::codec {
 namespace {
 
-struct Status {
-  std::string Code;
-  std::string Msg;
-  bool operator==(const Status&) const = default;
-  static const RecordInfo& schema();
-};
-
-struct Pair {
-  std::string Cpu;
-  std::string Memory;
-  bool operator==(const Pair&) const = default;
-  static const RecordInfo& schema();
-};
-
-// One field of every kind, with an embedded part between the others.
-struct Sample {
-  std::string Name;
-  Status State;
-  std::int32_t Count = 0;
-  std::int64_t Total = 0;
-  bool Enabled = false;
-  TextList Items;
-  Bytes Data;
-  Pair Limits;
-  bool operator==(const Sample&) const = default;
-  static const RecordInfo& schema();
-};
+using samples::Pair;
+using samples::Sample;
+using samples::Status;
 
 // Two keys that differ only by case.
 struct Modes {
@@ -41,25 +18,6 @@ struct Modes {
   std::string Lower;
   static const RecordInfo& schema();
 };
-
-const RecordInfo& Status::schema() {
-  static const RecordInfo info{"Status", {field<&Status::Code>("Code"), field<&Status::Msg>("Msg")}};
-  return info;
-}
-
-const RecordInfo& Pair::schema() {
-  static const RecordInfo info{"Pair", {field<&Pair::Cpu>("cpu"), field<&Pair::Memory>("memory")}};
-  return info;
-}
-
-const RecordInfo& Sample::schema() {
-  static const RecordInfo info{
-      "Sample",
-      {field<&Sample::Name>("name"), embedded<&Sample::State>(), field<&Sample::Count>("count"),
-       field<&Sample::Total>("total"), field<&Sample::Enabled>("enabled"), field<&Sample::Items>("items"),
-       field<&Sample::Data>("data"), field<&Sample::Limits>("limits")}};
-  return info;
-}
 
 const RecordInfo& Modes::schema() {
   static const RecordInfo info{"Modes", {field<&Modes::Upper>("Mode"), field<&Modes::Lower>("mode")}};

@@ -2,60 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/codec/sample_records.h"
+
 namespace vexa::codec {
 namespace {
 
-struct Status {
-  std::string Code;
-  std::string Msg;
-  bool operator==(const Status&) const = default;
-  static const RecordInfo& schema();
-};
-
-struct Pair {
-  std::string Cpu;
-  std::string Memory;
-  bool operator==(const Pair&) const = default;
-  static const RecordInfo& schema();
-};
-
-// One field of every kind, with an embedded part between the others.
-struct Sample {
-  std::string Name;
-  Status State;
-  std::int32_t Count = 0;
-  std::int64_t Total = 0;
-  bool Enabled = false;
-  TextList Items;
-  Bytes Data;
-  Pair Limits;
-  bool operator==(const Sample&) const = default;
-  static const RecordInfo& schema();
-};
+using samples::Pair;
+using samples::Sample;
+using samples::Status;
 
 struct Note {
   std::string Text;
   static const RecordInfo& schema();
 };
-
-const RecordInfo& Status::schema() {
-  static const RecordInfo info{"Status", {field<&Status::Code>("Code"), field<&Status::Msg>("Msg")}};
-  return info;
-}
-
-const RecordInfo& Pair::schema() {
-  static const RecordInfo info{"Pair", {field<&Pair::Cpu>("cpu"), field<&Pair::Memory>("memory")}};
-  return info;
-}
-
-const RecordInfo& Sample::schema() {
-  static const RecordInfo info{
-      "Sample",
-      {field<&Sample::Name>("name"), embedded<&Sample::State>(), field<&Sample::Count>("count"),
-       field<&Sample::Total>("total"), field<&Sample::Enabled>("enabled"), field<&Sample::Items>("items"),
-       field<&Sample::Data>("data"), field<&Sample::Limits>("limits")}};
-  return info;
-}
 
 const RecordInfo& Note::schema() {
   static const RecordInfo info{"Note", {field<&Note::Text>("text")}};

@@ -1,0 +1,70 @@
+#pragma once
+
+// vexa-sandbox: a local apiserver that speaks the VEXA Operator contract over HTTPS with client-certificate
+// verification (or plain HTTP), keeps clusters and backups in memory, and has switches for faults so tests can
+// reach every error path over a real socket.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::sandbox {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  bool tls = true;
+  std::string certPem;      // the server's certificate (chain) and key
+  std::string keyPem;
+  std::string clientCaPem;  // clients must present a certificate from one of these CAs
+  std::string credentialPassphrase;  // seals monitoring credentials
+  std::string version = "1.0.2";     // what GET /version answers
+};
+
+// One request as the sandbox received it.
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // the request target as sent, e.g. "//clusters/show"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string clientSubject;  // the client certificate's subject, empty without one
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and serves on a background thread. Returns the error text on failure.
+  std::optional<std::string> start();
+  // Serves on the calling thread until stop() (for the program).
+  std::optional<std::string> run();
+  void stop();
+
+  std::uint16_t port() const;
+  std::string baseUrl() const;  // "https://127.0.0.1:PORT"
+
+  // Fault switches. Each counts down per request (or connection) and then returns to normal service.
+  void dropNextConnections(int count);  // read the request, then close without any answer
+  void answerNextWithStatus(int count, int status, std::string body = {});  // that status and body
+  void answerNextWithRaw(int count, std::string bytes);  // exactly these bytes (status line included), then close
+  // Closes the listening socket (connections are refused) until startListening() opens it again on the same
+  // port.
+  void stopListening();
+  std::optional<std::string> startListening();
+
+  std::vector<ReceivedRequest> received() const;
+  void clearReceived();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vexa::sandbox

@@ -1,1 +1,311 @@
-int main() { return 0; }
+// vexa-sandbox: serves the apiserver endpoints locally until SIGINT or SIGTERM, or writes a ready set of
+// certificates and a client configuration with `init`.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sandbox/certs.h"
+#include "sandbox/server.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  vexa-sandbox [--listen HOST:PORT] [--cert FILE --key FILE --client-ca FILE] [--passphrase-file FILE]\n"
+    "  vexa-sandbox --plain [--listen HOST:PORT] [--passphrase-file FILE]\n"
+    "  vexa-sandbox init DIR [--url URL] [--namespace NS] [--passphrase-file FILE]\n"
+    "\n"
+    "Serves the VEXA Operator apiserver endpoints from memory until SIGINT or SIGTERM, over HTTPS that asks\n"
+    "every client for a certificate from the client CA, or over plain HTTP with --plain.\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT      address to listen on (default 127.0.0.1:8443; port 0 picks a free one)\n"
+    "  --cert FILE             the server's certificate chain (PEM)\n"
+    "  --key FILE              the server's private key (PEM)\n"
+    "  --client-ca FILE        the CA certificates that client certificates must chain to (PEM)\n"
+    "  --plain                 plain HTTP, no certificates\n"
+    "  --passphrase-file FILE  the credential passphrase, else taken from VEXA_SANDBOX_PASSPHRASE\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "init writes ca.pem, ca-key.pem, server.pem, server-key.pem, client.pem, client-key.pem and a "
+    ".vexaconfig\n"
+    "that points at them into DIR, and prints the command that serves with those files.\n"
+    "  --url URL               the apiserver URL written into .vexaconfig (default https://127.0.0.1:8443)\n"
+    "  --namespace NS          the namespace written into .vexaconfig (default vexa)\n";
+
+constexpr std::string_view kPassphraseVariable = "VEXA_SANDBOX_PASSPHRASE";
+
+// Bad usage: the reason and a pointer to the help, exit status 2.
+int usageError(std::ostream& err, std::string_view reason) {
+  err << "vexa-sandbox: " << reason << "\nRun 'vexa-sandbox --help' for usage.\n";
+  return 2;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// Flags given as "--name VALUE" or "--name=VALUE"; positional words kept in order.
+struct ParsedArgs {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> words;
+  bool plain = false;
+  bool help = false;
+};
+
+std::optional<std::string> parseArgs(const std::vector<std::string>& args,
+                                     const std::vector<std::string_view>& valueFlags, ParsedArgs& parsed) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+      continue;
+    }
+    if (arg == "--plain") {
+      parsed.plain = true;
+      continue;
+    }
+    if (arg == "--passphrase" || arg.starts_with("--passphrase=")) {
+      return std::string(
+                 "the passphrase is not taken on the command line, where every user can see it: use "
+                 "--passphrase-file FILE or ") +
+             std::string(kPassphraseVariable);
+    }
+    if (!arg.starts_with("-") || arg == "-") {
+      parsed.words.push_back(arg);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (std::find(valueFlags.begin(), valueFlags.end(), name) == valueFlags.end()) {
+      return "unknown flag " + name;
+    }
+    if (equals != std::string::npos) {
+      parsed.values.emplace_back(name, arg.substr(equals + 1));
+    } else if (i + 1 < args.size()) {
+      parsed.values.emplace_back(name, args[++i]);
+    } else {
+      return "flag " + name + " needs a value";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> valueOf(const ParsedArgs& parsed, std::string_view name) {
+  std::optional<std::string> value;
+  for (const auto& [flag, given] : parsed.values) {
+    if (flag == name) value = given;
+  }
+  return value;
+}
+
+// The passphrase from its file (one trailing line break dropped) or from the environment; never from argv.
+std::optional<std::string> passphrase(const ParsedArgs& parsed, std::string& out, std::ostream& err) {
+  if (const auto file = valueOf(parsed, "--passphrase-file")) {
+    std::optional<std::string> text = readFile(*file);
+    if (!text) {
+      err << "vexa-sandbox: cannot read the passphrase file " << *file << "\n";
+      return std::string("unreadable");
+    }
+    if (text->ends_with("\n")) text->pop_back();
+    if (text->ends_with("\r")) text->pop_back();
+    out = *text;
+    return std::nullopt;
+  }
+  if (const char* value = std::getenv(std::string(kPassphraseVariable).c_str())) out = value;
+  return std::nullopt;
+}
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "HOST:PORT", with an IPv6 address in brackets.
+std::optional<HostPort> parseHostPort(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535 ||
+      host.empty()) {
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  ParsedArgs parsed;
+  if (auto error =
+          parseArgs(args, {"--listen", "--cert", "--key", "--client-ca", "--passphrase-file"}, parsed)) {
+    return usageError(err, *error);
+  }
+  if (parsed.help) {
+    out << kUsage;
+    return 0;
+  }
+  if (!parsed.words.empty()) return usageError(err, "unexpected argument " + parsed.words.front());
+
+  vexa::sandbox::ServerOptions options;
+  const std::string listen = valueOf(parsed, "--listen").value_or("127.0.0.1:8443");
+  const std::optional<HostPort> address = parseHostPort(listen);
+  if (!address) return usageError(err, "--listen wants HOST:PORT, not " + listen);
+  options.host = address->host;
+  options.port = address->port;
+  options.tls = !parsed.plain;
+
+  const auto cert = valueOf(parsed, "--cert");
+  const auto key = valueOf(parsed, "--key");
+  const auto clientCa = valueOf(parsed, "--client-ca");
+  if (parsed.plain) {
+    if (cert || key || clientCa) return usageError(err, "--plain takes no --cert, --key or --client-ca");
+  } else {
+    if (!cert || !key || !clientCa) {
+      return usageError(err, "HTTPS needs --cert, --key and --client-ca (or --plain for HTTP)");
+    }
+    struct Source {
+      const std::string& path;
+      std::string& into;
+    };
+    for (const Source& source : {Source{*cert, options.certPem}, Source{*key, options.keyPem},
+                                 Source{*clientCa, options.clientCaPem}}) {
+      std::optional<std::string> text = readFile(source.path);
+      if (!text) {
+        err << "vexa-sandbox: cannot read " << source.path << "\n";
+        return 1;
+      }
+      source.into = std::move(*text);
+    }
+  }
+  if (passphrase(parsed, options.credentialPassphrase, err)) return 1;
+
+  std::mutex logMutex;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    err << line << "\n" << std::flush;
+  };
+
+  // The signals are taken by one waiting thread; every thread made from here on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  vexa::sandbox::Server server(options);
+  if (auto error = server.listen()) {
+    err << "vexa-sandbox: " << *error << "\n";
+    return 1;
+  }
+  out << "vexa-sandbox listening on " << server.baseUrl() << std::endl;
+
+  std::atomic<bool> signalled = false;
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    signalled = true;
+    server.stop();
+  });
+  const std::optional<std::string> error = server.run();
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);  // run() ended by itself: free the waiter
+  waiter.join();
+  if (error) {
+    err << "vexa-sandbox: " << *error << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// The listening address that fits an apiserver URL such as https://127.0.0.1:8443/ or http://[::1]:9000.
+std::string listenAddressOf(const std::string& url) {
+  std::string_view rest = url;
+  const std::size_t scheme = rest.find("://");
+  if (scheme == std::string_view::npos) return "127.0.0.1:8443";
+  const bool https = rest.substr(0, scheme) == "https";
+  rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.find('@') != std::string_view::npos) rest.remove_prefix(rest.find('@') + 1);
+  const bool bracketed = rest.starts_with("[");
+  const std::size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (!bracketed || colon > rest.find(']'))) {
+    if (parseHostPort(rest)) return std::string(rest);
+  }
+  return std::string(rest) + (https ? ":443" : ":80");
+}
+
+int init(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  ParsedArgs parsed;
+  if (auto error = parseArgs(args, {"--url", "--namespace", "--passphrase-file"}, parsed)) {
+    return usageError(err, *error);
+  }
+  if (parsed.help) {
+    out << kUsage;
+    return 0;
+  }
+  if (parsed.plain) return usageError(err, "init takes no --plain");
+  if (parsed.words.size() != 1) return usageError(err, "init needs exactly one directory");
+
+  vexa::sandbox::InitSettings settings;
+  if (auto url = valueOf(parsed, "--url")) settings.apiServerUrl = *url;
+  if (auto ns = valueOf(parsed, "--namespace")) settings.namespaceName = *ns;
+  if (passphrase(parsed, settings.credentialPassphrase, err)) return 1;
+
+  const std::filesystem::path directory = parsed.words.front();
+  if (auto error = vexa::sandbox::writeSandboxFiles(directory, settings)) {
+    err << "vexa-sandbox: " << *error << "\n";
+    return 1;
+  }
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(directory, ignored).lexically_normal();
+  out << "Wrote into " << absolute.string() << ":\n";
+  for (const char* name : {"ca.pem", "ca-key.pem", "server.pem", "server-key.pem", "client.pem",
+                           "client-key.pem", ".vexaconfig"}) {
+    out << "  " << name << "\n";
+  }
+  out << "The server certificate is valid for localhost, 127.0.0.1 and ::1.\n"
+      << "Start the sandbox with:\n"
+      << "  vexa-sandbox --listen " << listenAddressOf(settings.apiServerUrl) << " --cert "
+      << (absolute / "server.pem").string() << " --key " << (absolute / "server-key.pem").string()
+      << " --client-ca " << (absolute / "ca.pem").string();
+  if (auto file = valueOf(parsed, "--passphrase-file")) {
+    out << " --passphrase-file " << *file;
+  } else if (!settings.credentialPassphrase.empty()) {
+    out << "\n  (with " << kPassphraseVariable << " set as now)";
+  }
+  out << "\nand run vexactl in " << absolute.string() << ", where it reads .vexaconfig\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "init") {
+    return init(std::vector<std::string>(args.begin() + 1, args.end()), std::cout, std::cerr);
+  }
+  return serve(args, std::cout, std::cerr);
+}

@@ -1,8 +1,8 @@
 #pragma once
 
 // vexa-sandbox: a local apiserver that speaks the VEXA Operator contract over HTTPS with client-certificate
-// verification (or plain HTTP), keeps clusters and backups in memory, and has switches for faults so tests can
-// reach every error path over a real socket.
+// verification (or plain HTTP), keeps clusters and backups in memory, and has switches for faults so tests
+// can reach every error path over a real socket.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexa::sandbox {
@@ -18,17 +19,19 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
   bool tls = true;
-  std::string certPem;      // the server's certificate (chain) and key
+  std::string certPem;  // the server's certificate (chain) and key
   std::string keyPem;
-  std::string clientCaPem;  // clients must present a certificate from one of these CAs
+  std::string clientCaPem;           // clients must present a certificate from one of these CAs
   std::string credentialPassphrase;  // seals monitoring credentials
   std::string version = "1.0.2";     // what GET /version answers
+  // The sandbox's own log (requests, refused handshakes), one line at a time without its line break.
+  std::function<void(std::string_view line)> log;
 };
 
 // One request as the sandbox received it.
 struct ReceivedRequest {
   std::string method;
-  std::string target;  // the request target as sent, e.g. "//clusters/show"
+  std::string target;                          // the request target as sent, e.g. "//clusters/show"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string clientSubject;  // the client certificate's subject, empty without one
@@ -41,19 +44,26 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Binds and listens without serving yet, so that port() is known before run(). start() and run() do it
+  // themselves when it was not done. Returns the error text on failure.
+  std::optional<std::string> listen();
   // Binds, listens and serves on a background thread. Returns the error text on failure.
   std::optional<std::string> start();
   // Serves on the calling thread until stop() (for the program).
   std::optional<std::string> run();
+  // Stops accepting, closes every connection (also idle keep-alive ones) and joins all threads. A stopped
+  // server does not start again.
   void stop();
 
   std::uint16_t port() const;
   std::string baseUrl() const;  // "https://127.0.0.1:PORT"
 
-  // Fault switches. Each counts down per request (or connection) and then returns to normal service.
+  // Fault switches. Each counts down per request and then returns to normal service; setting one replaces its
+  // earlier count. When several are armed, a drop comes first, then raw bytes, then a status.
   void dropNextConnections(int count);  // read the request, then close without any answer
   void answerNextWithStatus(int count, int status, std::string body = {});  // that status and body
-  void answerNextWithRaw(int count, std::string bytes);  // exactly these bytes (status line included), then close
+  void answerNextWithRaw(int count,
+                         std::string bytes);  // exactly these bytes (status line included), then close
   // Closes the listening socket (connections are refused) until startListening() opens it again on the same
   // port.
   void stopListening();

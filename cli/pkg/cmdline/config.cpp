@@ -1,12 +1,80 @@
 #include "cli/pkg/cmdline/config.h"
 
-namespace vexa::cmdline {
+#include <variant>
 
-std::optional<int> initConfig(GlobalOptions& options, log::Logger& logger, system::Environment&) {
+#include "cli/pkg/cmdline/cert.h"
+#include "platform/codec/yaml.h"
+#include "platform/system/files.h"
+
+namespace vexa::cmdline {
+namespace {
+
+constexpr int kMissingSetting = 255;
+constexpr int kUnreadableFile = 1;
+
+// Flag first, then the environment variable; both count only when not empty. The flag's value is written to
+// the record; the variable's to both. Otherwise the record's value is taken.
+std::optional<int> resolve(std::string& option, std::string& recordField, const std::string& variable,
+                           const char* missing, system::Environment& environment) {
+  if (!option.empty()) {
+    recordField = option;
+    return std::nullopt;
+  }
+  if (std::string value = environment.variable(variable); !value.empty()) {
+    option = value;
+    recordField = value;
+    return std::nullopt;
+  }
+  option = recordField;
+  if (!option.empty()) return std::nullopt;
+  environment.out << missing << '\n';
+  return kMissingSetting;
+}
+
+}  // namespace
+
+std::optional<int> loadConfigFile(VexaConfig& vexaConfig, system::Environment& environment) {
+  const auto contents = system::readWholeFile(".vexaconfig", environment.workingDirectory());
+  if (const auto* error = std::get_if<system::FileError>(&contents)) {
+    log::writeFatalLine(environment.err, environment.clock, "error: " + error->text);
+    return kUnreadableFile;
+  }
+  if (auto error = codec::readYaml(std::get<std::string>(contents), vexaConfig)) {
+    environment.out << "err: " << *error << '\n';
+  }
+  return std::nullopt;
+}
+
+std::optional<int> initConfig(GlobalOptions& options, log::Logger& logger, system::Environment& environment,
+                              ResolvedSettings& settings) {
   if (options.DebugFlag) {
     logger.setLevel(log::Level::Debug);
     logger.debug("debug flag is set to true");
   }
+  VexaConfig& record = settings.vexaConfig;
+  if (auto status = loadConfigFile(record, environment)) return status;
+
+  if (auto status = resolve(options.APIServerURL, record.APIServerURL, "APISERVER_URL",
+                            "Error: API Server URL not supplied.", environment)) {
+    return status;
+  }
+  settings.APIServerURL = options.APIServerURL;
+  if (auto status = resolve(options.Namespace, record.Namespace, "NAMESPACE",
+                            "Error: Namespace not supplied.", environment)) {
+    return status;
+  }
+  settings.Namespace = options.Namespace;
+
+  settings.CredentialPassphrase = environment.variable("CREDENTIAL_PASSPHRASE");
+  if (settings.CredentialPassphrase.empty()) settings.CredentialPassphrase = record.CredentialPassphrase;
+
+  settings.OperatorNamespace = environment.variable("OPERATOR_NAMESPACE");
+  if (!settings.OperatorNamespace.empty()) {
+    logger.debug("using OPERATOR_NAMESPACE env var " + settings.OperatorNamespace);
+  }
+
+  if (auto status = GetCertificate(options, logger, environment, settings)) return status;
+  settings.httpclient = util::GetHttpClient(settings.certPool, settings.cert, logger);
   return std::nullopt;
 }
 

@@ -8,15 +8,22 @@
 namespace vexa::cmdline {
 
 int run(const std::vector<std::string>& words, system::Environment& environment) {
+  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  ResolvedSettings settings;
   PendingOperations operations(environment.out);
-  return run(words, environment, operations, [&environment](GlobalOptions& options, log::Logger& logger) {
-    return initConfig(options, logger, environment);
+  return run(words, environment, logger, operations, [&](GlobalOptions& options, log::Logger& hookLogger) {
+    return initConfig(options, hookLogger, environment, settings);
   });
 }
 
 int run(const std::vector<std::string>& words, system::Environment& environment, Operations& operations,
         const ConfigHook& hook) {
   log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  return run(words, environment, logger, operations, hook);
+}
+
+int run(const std::vector<std::string>& words, system::Environment& environment, log::Logger& logger,
+        Operations& operations, const ConfigHook& hook) {
   HandlerContext context{.out = environment.out, .logger = logger, .operations = operations};
   CommandTree tree(context, {});
   tree.RootCmd().setInitHook([&] { return hook(tree.options().global, logger); });

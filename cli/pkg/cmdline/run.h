@@ -23,4 +23,8 @@ int run(const std::vector<std::string>& words, system::Environment& environment)
 int run(const std::vector<std::string>& words, system::Environment& environment, Operations& operations,
         const ConfigHook& hook);
 
+// The same with the caller's logger, which the operations may share.
+int run(const std::vector<std::string>& words, system::Environment& environment, log::Logger& logger,
+        Operations& operations, const ConfigHook& hook);
+
 }  // namespace vexa::cmdline

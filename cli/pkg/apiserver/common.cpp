@@ -1,0 +1,105 @@
+#include "cli/pkg/apiserver/common.h"
+
+#include <uriparser/Uri.h>
+
+#include <cctype>
+
+#include "platform/codec/json.h"
+#include "platform/text/quote.h"
+
+namespace vexa::apiserver {
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view rangeText(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return {};
+  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
+}
+
+// Why the text is no URI reference, as precisely as the position of the first bad character allows.
+std::string parseReason(const std::string& url, const char* errorAt) {
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  if (colon != std::string::npos && colon < slash && colon > 0 &&
+      !std::isalpha(static_cast<unsigned char>(url.front()))) {
+    return "first path segment in URL cannot contain colon";
+  }
+  if (errorAt == nullptr || errorAt >= url.data() + url.size()) return "unexpected end of URL";
+  const auto offset = static_cast<std::size_t>(errorAt - url.data());
+  return "invalid character " + text::quoteWord(url.substr(offset, 1)) + " at offset " +
+         std::to_string(offset);
+}
+
+}  // namespace
+
+RequestUrl checkUrl(const std::string& url) {
+  RequestUrl result;
+  result.shown = url;
+  UriUriA uri;
+  const char* errorAt = nullptr;
+  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
+    result.parseError = "parse " + url + ": " + parseReason(url, errorAt);
+    return result;
+  }
+  const std::string_view userInfo = rangeText(uri.userInfo);
+  if (const auto colon = userInfo.find(':'); colon != std::string_view::npos) {
+    const auto start = static_cast<std::size_t>(userInfo.data() - url.data()) + colon + 1;
+    result.shown = url.substr(0, start) + "***" + url.substr(start + userInfo.size() - colon - 1);
+  }
+  const std::string scheme = lowered(rangeText(uri.scheme));
+  if (scheme != "http" && scheme != "https") {
+    result.schemeError = "unsupported protocol scheme " + text::quoteWord(rangeText(uri.scheme));
+  }
+  uriFreeUriMembersA(&uri);
+  return result;
+}
+
+std::string transportError(std::string_view action, const RequestUrl& url, std::string_view reason) {
+  std::string word = lowered(action);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word + " " + url.shown + ": " + std::string(reason);
+}
+
+std::optional<std::string> StatusCheck(const util::HttpResponse& resp, log::Logger& logger) {
+  logger.debug("http status code is " + std::to_string(resp.status));
+  if (resp.status == 401) return "Authentication Failed: " + std::to_string(resp.status) + "\n";
+  if (resp.status == 200) return std::nullopt;
+  return "Invalid Status Code: " + std::to_string(resp.status) + "\n";
+}
+
+CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, const std::string& url,
+                         const std::string& jsonValue, log::Logger& logger) {
+  CallResult result;
+  const RequestUrl checked = checkUrl(url);
+  if (checked.parseError) {
+    result.error = checked.parseError;
+    return result;
+  }
+  const auto noResponse = [&](std::string_view reason) {
+    result.response.Status.Code = "null";
+    result.response.Status.Msg.clear();
+    result.error = transportError(action, checked, reason);
+    return result;
+  };
+  if (checked.schemeError) return noResponse(*checked.schemeError);
+
+  util::HttpResult sent = httpclient.send(action, url, {"Content-Type: application/json"}, jsonValue);
+  if (!sent.response) return noResponse(sent.error);
+
+  if (auto rejected = StatusCheck(*sent.response, logger)) {
+    result.error = std::move(rejected);
+    return result;
+  }
+  // A body cut short after the status line decodes as far as it goes, which ends in "unexpected EOF" even
+  // when nothing of it arrived.
+  result.error = codec::readJson(sent.response->body, result.response);
+  if (sent.response->bodyError && result.error == "EOF") result.error = "unexpected EOF";
+  return result;
+}
+
+}  // namespace vexa::apiserver

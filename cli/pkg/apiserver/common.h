@@ -1,0 +1,46 @@
+#pragma once
+
+// The request exchange with the apiserver: one JSON POST (or the version GET), the status mapping and the
+// decoding of the answer.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "apiserver/pkg/msgs/msgs.h"
+#include "cli/pkg/util/httpclient.h"
+#include "platform/log/logger.h"
+
+namespace vexa::apiserver {
+
+// Where the exchange writes: progress lines on standard output, debug and info lines through the logger.
+struct Io {
+  std::ostream& out;
+  log::Logger& logger;
+};
+
+// A response and an error value. Code "null" with an empty Msg marks a call that got no HTTP response at all.
+struct CallResult {
+  msgs::ClusterResponse response;
+  std::optional<std::string> error;
+};
+
+CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, const std::string& url,
+                         const std::string& jsonValue, log::Logger& logger);
+
+// Only 200 is success; the error texts end with a line break.
+std::optional<std::string> StatusCheck(const util::HttpResponse& resp, log::Logger& logger);
+
+// A request URL checked before anything is sent.
+struct RequestUrl {
+  std::optional<std::string> parseError;   // "parse URL: reason": the request cannot be built
+  std::optional<std::string> schemeError;  // a scheme other than http or https: fails like a transport error
+  std::string shown;                       // the URL as error texts show it, a password as "***"
+};
+RequestUrl checkUrl(const std::string& url);
+
+// "Post URL: reason" / "Get URL: reason".
+std::string transportError(std::string_view action, const RequestUrl& url, std::string_view reason);
+
+}  // namespace vexa::apiserver

@@ -1,0 +1,53 @@
+#include "cli/pkg/apiserver/version.h"
+
+#include "platform/codec/json.h"
+
+namespace vexa::apiserver {
+namespace {
+
+// The whole response as one debug line: status line and headers (the body is not part of it).
+std::string describeResponse(const util::HttpResponse& response) {
+  std::string text = "response: " + response.statusLine;
+  for (const auto& [name, value] : response.headers) text += "; " + name + ": " + value;
+  return text;
+}
+
+}  // namespace
+
+VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiServerURL, Io io) {
+  VersionResult result;
+  io.logger.debug("ShowVersion called ");
+  const std::string url = apiServerURL + "/version";
+  io.logger.debug(url);
+
+  const RequestUrl checked = checkUrl(url);
+  if (checked.parseError) {
+    result.error = checked.parseError;
+    return result;
+  }
+  if (checked.schemeError) {
+    result.error = transportError("GET", checked, *checked.schemeError);
+    return result;
+  }
+  util::HttpResult sent = httpclient.send("GET", url, {"Content-Type: application/json"}, std::nullopt);
+  if (!sent.response) {
+    result.error = transportError("GET", checked, sent.error);
+    return result;
+  }
+  const util::HttpResponse& response = *sent.response;
+  io.logger.debug(describeResponse(response));
+  if (auto rejected = StatusCheck(response, io.logger)) {
+    result.error = std::move(rejected);
+    return result;
+  }
+  result.error = codec::readJson(response.body, result.response);
+  if (response.bodyError && result.error == "EOF") result.error = "unexpected EOF";
+  if (result.error) {
+    io.logger.info("response body of " + std::to_string(response.body.size()) + " bytes\n");
+    io.out << "Error: " << *result.error << '\n';
+    io.logger.info(*result.error);
+  }
+  return result;
+}
+
+}  // namespace vexa::apiserver

@@ -1,0 +1,407 @@
+#include "sandbox/apiserver.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <type_traits>
+
+#include "platform/codec/base64.h"
+#include "platform/codec/json.h"
+#include "platform/codec/yaml_scalar.h"
+
+namespace vexa::sandbox {
+
+const codec::RecordInfo& ClusterDescription::schema() {
+  static const codec::RecordInfo info{"ClusterDescription",
+                                      {
+                                          codec::field<&ClusterDescription::Name>("name"),
+                                          codec::field<&ClusterDescription::Namespace>("namespace"),
+                                          codec::field<&ClusterDescription::State>("state"),
+                                          codec::field<&ClusterDescription::Spec>("spec"),
+                                      }};
+  return info;
+}
+
+namespace {
+
+constexpr std::string_view kHidden = "(hidden)";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Would a plain scalar with this spelling read back as this very text?
+bool needsQuotes(std::string_view text) {
+  if (text.empty()) return true;
+  if (codec::typePlainScalar(text).type != codec::PlainScalar::Type::Text) return true;
+  // The older booleans, which some readers still take as such.
+  static constexpr std::array<std::string_view, 7> kOldBooleans{"y", "n", "yes", "no", "on", "off", "~"};
+  if (std::find(kOldBooleans.begin(), kOldBooleans.end(), lower(text)) != kOldBooleans.end()) return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(text.front()) != std::string_view::npos) return true;
+  if (text.back() == ' ' || text.back() == ':') return true;
+  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return true;
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string yamlText(std::string_view text) {
+  if (!needsQuotes(text)) return std::string(text);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t indent,
+                std::vector<std::string>& lines) {
+  const std::string pad(indent, ' ');
+  for (const codec::BoundField& field : codec::flatten(info, const_cast<void*>(record))) {
+    const std::string head = pad + std::string(field.info->key) + ":";
+    switch (field.info->kind) {
+      case codec::Kind::Text:
+        lines.push_back(head + " " + yamlText(*static_cast<const std::string*>(field.target)));
+        break;
+      case codec::Kind::Int32:
+        lines.push_back(head + " " + std::to_string(*static_cast<const std::int32_t*>(field.target)));
+        break;
+      case codec::Kind::Int64:
+        lines.push_back(head + " " + std::to_string(*static_cast<const std::int64_t*>(field.target)));
+        break;
+      case codec::Kind::Bool:
+        lines.push_back(head + (*static_cast<const bool*>(field.target) ? " true" : " false"));
+        break;
+      case codec::Kind::TextList: {
+        const auto& list = *static_cast<const codec::TextList*>(field.target);
+        if (!list) {
+          lines.push_back(head + " null");
+        } else if (list->empty()) {
+          lines.push_back(head + " []");
+        } else {
+          lines.push_back(head);
+          for (const std::string& item : *list) lines.push_back(pad + "- " + yamlText(item));
+        }
+        break;
+      }
+      case codec::Kind::Bytes: {
+        const auto& bytes = *static_cast<const codec::Bytes*>(field.target);
+        lines.push_back(head + " " + (bytes ? yamlText(codec::encodeBase64(*bytes)) : std::string("null")));
+        break;
+      }
+      case codec::Kind::Record:
+      case codec::Kind::Embedded:  // flatten has resolved these already
+        lines.push_back(head);
+        appendYaml(field.info->nested(), field.target, indent + 2, lines);
+        break;
+    }
+  }
+}
+
+msgs::ClusterResponse ok(std::vector<std::string> results) {
+  return {.Results = std::move(results), .Status = {.Code = "ok"}};
+}
+
+msgs::ClusterResponse refusal(std::string message) {
+  return {.Status = {.Code = "error", .Msg = std::move(message)}};
+}
+
+std::string count(std::int64_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+std::string notFound(const std::string& name, const std::string& namespaceName) {
+  return "cluster " + name + " not found in namespace " + namespaceName;
+}
+
+ApiAnswer errorAnswer(int status, std::string message) {
+  return {status, codec::writeJson(msgs::Status{.Code = "error", .Msg = std::move(message)})};
+}
+
+}  // namespace
+
+std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const void* record) {
+  std::vector<std::string> lines;
+  appendYaml(info, record, 0, lines);
+  return lines;
+}
+
+void sealMonitoringCredentials([[maybe_unused]] const kvr::v1::VexaDatabaseSpec& database,
+                               [[maybe_unused]] const std::string& passphrase,
+                               [[maybe_unused]] msgs::Credentials& credentials) {
+  // The monitoring account's user name and password go here, sealed with the passphrase. Until then the
+  // credentials stay absent.
+}
+
+Apiserver::Apiserver(ApiserverOptions options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+// Decodes the body into the request and answers with what the handler makes of it; a body that does not fit
+// the request is the client's fault, so 400 with the decoder's text. Handlers run under the lock, so each
+// request sees and leaves the store whole.
+template <class Request>
+ApiAnswer Apiserver::post(std::string_view body, msgs::ClusterResponse (Apiserver::*handler)(const Request&),
+                          Outcome& outcome) {
+  Request request;
+  if (auto error = codec::readJson(body, request)) {
+    outcome.status = {.Code = "error", .Msg = *error};
+    return {400, codec::writeJson(refusal(*error))};
+  }
+  if constexpr (requires { request.RequestHeader; }) {
+    outcome.subject = request.RequestHeader.Name + " in " + request.RequestHeader.Namespace;
+  } else {
+    outcome.subject = request.Name + " in " + request.Namespace;
+  }
+  if constexpr (std::is_same_v<Request, msgs::ShowClusterRequest>) outcome.quiet = request.SuppressLogs;
+  msgs::ClusterResponse response;
+  {
+    std::lock_guard lock(mutex_);
+    response = (this->*handler)(request);
+  }
+  outcome.status = response.Status;
+  return {200, codec::writeJson(response)};
+}
+
+ApiAnswer Apiserver::handle(std::string_view method, std::string_view target, std::string_view body) {
+  struct Route {
+    std::string_view path;
+    std::string_view method;
+  };
+  static constexpr std::array<Route, 8> kRoutes{{
+      {"/clusters/create", "POST"},
+      {"/clusters/show", "POST"},
+      {"/clusters/scale", "POST"},
+      {"/clusters/delete", "POST"},
+      {"/clusters/backup", "POST"},
+      {"/clusters/restore", "POST"},
+      {"/backups/show", "POST"},
+      {"/version", "GET"},
+  }};
+  const auto route =
+      std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == target; });
+  if (route == kRoutes.end()) {
+    log(std::string(method) + " " + std::string(target) + ": no such endpoint");
+    return errorAnswer(404, "no endpoint " + std::string(target));
+  }
+  if (route->method != method) {
+    log(std::string(method) + " " + std::string(target) + ": method not allowed");
+    return errorAnswer(405, "method " + std::string(method) + " is not allowed for " + std::string(target) +
+                                ", only " + std::string(route->method));
+  }
+  if (target == "/version") {
+    log("GET /version");
+    return {200,
+            codec::writeJson(msgs::VersionResponse{.Version = options_.version, .Status = {.Code = "ok"}})};
+  }
+
+  Outcome outcome;
+  ApiAnswer answer;
+  if (target == "/clusters/create") {
+    answer = post(body, &Apiserver::create, outcome);
+  } else if (target == "/clusters/show") {
+    answer = post(body, &Apiserver::show, outcome);
+  } else if (target == "/clusters/scale") {
+    answer = post(body, &Apiserver::scale, outcome);
+  } else if (target == "/clusters/delete") {
+    answer = post(body, &Apiserver::remove, outcome);
+  } else if (target == "/clusters/backup") {
+    answer = post(body, &Apiserver::backup, outcome);
+  } else if (target == "/clusters/restore") {
+    answer = post(body, &Apiserver::restore, outcome);
+  } else {
+    answer = post(body, &Apiserver::showBackups, outcome);
+  }
+  if (!outcome.quiet) {
+    std::string line = std::string(method) + " " + std::string(target);
+    if (answer.status != 200) {
+      line += ": status " + std::to_string(answer.status) + ": " + outcome.status.Msg;
+    } else {
+      line += " " + outcome.subject + ": " + outcome.status.Code;
+      if (!outcome.status.Msg.empty()) line += ": " + outcome.status.Msg;
+    }
+    log(line);
+  }
+  return answer;
+}
+
+Apiserver::Cluster* Apiserver::find(const std::string& namespaceName, const std::string& name) {
+  const auto found = clusters_.find({namespaceName, name});
+  return found == clusters_.end() ? nullptr : &found->second;
+}
+
+msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& request) {
+  const kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
+  if (request.Name.empty()) return refusal("cluster name is empty");
+  if (request.Namespace.empty()) return refusal("namespace of cluster " + request.Name + " is empty");
+  if (database.Image.empty()) return refusal("database image of cluster " + request.Name + " is empty");
+  if (database.ImageTag.empty()) return refusal("database imageTag of cluster " + request.Name + " is empty");
+  if (database.StandbyCount < 0) {
+    return refusal("standbyCount " + std::to_string(database.StandbyCount) + " of cluster " + request.Name +
+                   " is negative");
+  }
+  if (find(request.Namespace, request.Name)) {
+    return refusal("cluster " + request.Name + " already exists in namespace " + request.Namespace);
+  }
+  Cluster& cluster = clusters_[{request.Namespace, request.Name}];
+  cluster.description = {
+      .Name = request.Name, .Namespace = request.Namespace, .State = "creating", .Spec = request.Spec};
+
+  msgs::ClusterResponse response =
+      ok({"Creating cluster " + request.Name + " in namespace " + request.Namespace + ": image " +
+          database.Image + ":" + database.ImageTag + ", " + count(database.StandbyCount, "standby")});
+  if (request.Spec.QueryRouter.Enabled) response.Results->push_back("Query router enabled");
+  if (request.Spec.Backup.Enabled) {
+    response.Results->push_back("Scheduled backups at '" + request.Spec.Backup.Schedule + "', keeping " +
+                                request.Spec.Backup.NumBackupsToKeep);
+  }
+  if (database.EnableMonitorMode == "Yes") {
+    response.Results->push_back("Monitoring enabled");
+    sealMonitoringCredentials(database, options_.credentialPassphrase, response.Credentials);
+  }
+  return response;
+}
+
+msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
+  const msgs::RequestHeader& header = request.RequestHeader;
+  Cluster* cluster = find(header.Namespace, header.Name);
+  if (!cluster) return refusal(notFound(header.Name, header.Namespace));
+  const std::string format = lower(request.OutputFormat);
+  // Passwords are not shown back; that they were given is.
+  ClusterDescription shown = cluster->description;
+  for (std::string* secret : {&shown.Spec.Database.Password, &shown.Spec.Database.CorvanPassword,
+                              &shown.Spec.Database.ReplPassword}) {
+    if (!secret->empty()) *secret = kHidden;
+  }
+  msgs::ClusterResponse response;
+  if (format == "yaml") {
+    response = ok(writeYamlLines(shown));
+  } else if (format == "json") {
+    response = ok({codec::writeJson(shown)});
+  } else {
+    return refusal("unsupported output format " + request.OutputFormat + " (yaml or json)");
+  }
+  if (request.GetCredentials && cluster->description.Spec.Database.EnableMonitorMode == "Yes") {
+    sealMonitoringCredentials(cluster->description.Spec.Database, options_.credentialPassphrase,
+                              response.Credentials);
+  }
+  // Creation takes one look to finish: a poll right after a create sees it under way, the next one running.
+  cluster->description.State = "running";
+  return response;
+}
+
+msgs::ClusterResponse Apiserver::scale(const msgs::ScaleClusterRequest& request) {
+  Cluster* cluster = find(request.Namespace, request.Name);
+  if (!cluster) return refusal(notFound(request.Name, request.Namespace));
+  if (request.StandbyCount < 0) {
+    return refusal("standby count " + std::to_string(request.StandbyCount) + " is negative");
+  }
+  cluster->description.Spec.Database.StandbyCount = request.StandbyCount;
+  return ok({"Cluster " + request.Name + " scaled to " + count(request.StandbyCount, "standby")});
+}
+
+msgs::ClusterResponse Apiserver::remove(const msgs::DeleteClusterRequest& request) {
+  // A repeated delete (the client retries after a lost answer) finds nothing and still succeeds.
+  if (clusters_.erase({request.Namespace, request.Name}) == 0) {
+    return ok(
+        {"Cluster " + request.Name + " not found in namespace " + request.Namespace + ", nothing to delete"});
+  }
+  std::vector<std::string> lines{"Cluster " + request.Name + " deleted"};
+  if (request.DeleteData) lines.push_back("Data of cluster " + request.Name + " deleted");
+  return ok(std::move(lines));
+}
+
+msgs::ClusterResponse Apiserver::backup(const msgs::BackupClusterRequest& request) {
+  const msgs::RequestHeader& header = request.RequestHeader;
+  Cluster* cluster = find(header.Namespace, header.Name);
+  if (!cluster) return refusal(notFound(header.Name, header.Namespace));
+  const std::string method = request.Method.empty() ? "krel" : request.Method;
+  if (method != "krel" && method != "pgdump") {
+    return refusal("unsupported backup method " + request.Method + " (krel or pgdump)");
+  }
+  if (request.NumBackupsToKeep < 0) {
+    return refusal("number of backups to keep " + std::to_string(request.NumBackupsToKeep) + " is negative");
+  }
+  Backup& entry = cluster->backups.emplace_back(Backup{.id = nextBackupId(),
+                                                       .method = method,
+                                                       .schedule = request.Schedule,
+                                                       .keep = request.NumBackupsToKeep});
+  if (entry.schedule.empty()) {
+    return ok({"Backup " + entry.id + " of cluster " + header.Name + " started (method " + method + ")"});
+  }
+  return ok({"Scheduled backups of cluster " + header.Name + " at '" + entry.schedule + "' (method " +
+             method + "), keeping " + std::to_string(entry.keep)});
+}
+
+msgs::ClusterResponse Apiserver::showBackups(const msgs::RequestHeader& request) {
+  Cluster* cluster = find(request.Namespace, request.Name);
+  if (!cluster) return refusal(notFound(request.Name, request.Namespace));
+  if (cluster->backups.empty()) return ok({"No backups of cluster " + request.Name});
+  std::vector<std::string> lines;
+  for (const Backup& entry : cluster->backups) {
+    lines.push_back(entry.id + "  " + entry.method + "  " +
+                    (entry.schedule.empty()
+                         ? std::string("now")
+                         : "scheduled '" + entry.schedule + "', keeping " + std::to_string(entry.keep)));
+  }
+  return ok(std::move(lines));
+}
+
+msgs::ClusterResponse Apiserver::restore(const msgs::RestoreClusterRequest& request) {
+  const msgs::RequestHeader& header = request.RequestHeader;
+  Cluster* cluster = find(header.Namespace, header.Name);
+  if (!cluster) return refusal(notFound(header.Name, header.Namespace));
+  const auto entry = std::find_if(cluster->backups.begin(), cluster->backups.end(),
+                                  [&](const Backup& b) { return b.id == request.BackupId; });
+  if (entry == cluster->backups.end()) {
+    return refusal("backup '" + request.BackupId + "' not found for cluster " + header.Name);
+  }
+  if (!entry->schedule.empty()) {
+    return refusal("backup " + entry->id + " of cluster " + header.Name + " is a schedule, not a backup");
+  }
+  std::string line = "Cluster " + header.Name + " restored from backup " + entry->id;
+  if (!request.RestoreTimestamp.empty()) line += " to " + request.RestoreTimestamp;
+  return ok({std::move(line)});
+}
+
+std::string Apiserver::nextBackupId() {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(options_.now());
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return std::string(stamp) + "-" + std::to_string(++backupCounter_);
+}
+
+void Apiserver::log(std::string_view line) const {
+  if (options_.log) options_.log(line);
+}
+
+}  // namespace vexa::sandbox

@@ -1,0 +1,110 @@
+#pragma once
+
+// The sandbox's endpoints over an in-memory store of clusters and backups. No sockets here: a request is a
+// method, a target and a body, and the answer a status and a JSON body, so every endpoint can be driven
+// directly in tests and the HTTP server only carries bytes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apiserver/pkg/msgs/msgs.h"
+#include "platform/codec/schema.h"
+
+namespace vexa::sandbox {
+
+struct ApiAnswer {
+  int status = 200;
+  std::string body;
+};
+
+// A log line without its line break.
+using LogSink = std::function<void(std::string_view line)>;
+
+struct ApiserverOptions {
+  std::string version = "1.0.2";     // what GET /version answers
+  std::string credentialPassphrase;  // seals monitoring credentials
+  LogSink log;                       // the sandbox's own request log; none when empty
+  // Backup ids carry this instant (UTC) in front of a counter; tests fix it.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// A cluster as `show cluster` describes it: its identity, its state and the sections it was created with.
+struct ClusterDescription {
+  std::string Name{};
+  std::string Namespace{};
+  std::string State{};  // "creating" until it was shown once, then "running"
+  msgs::CreateSpec Spec{};
+
+  static const codec::RecordInfo& schema();
+};
+
+// The record as YAML: "key: value" lines, nested records as indented sections, lists as "- item" lines, texts
+// quoted wherever a plain scalar would read back as something else. Each line without its line break.
+std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const void* record);
+
+template <class Record>
+std::vector<std::string> writeYamlLines(const Record& record) {
+  return writeYamlLines(Record::schema(), &record);
+}
+
+// Fills the sealed monitoring credentials of a cluster created with enableMonitorMode exactly "Yes". The
+// sealing is not there yet, so the credentials stay absent, which the client reads as "none sent".
+void sealMonitoringCredentials(const kvr::v1::VexaDatabaseSpec& database, const std::string& passphrase,
+                               msgs::Credentials& credentials);
+
+class Apiserver {
+ public:
+  explicit Apiserver(ApiserverOptions options = {});
+
+  // Thread-safe. The target must match an endpoint exactly as sent: "//clusters/show" is not
+  // "/clusters/show".
+  ApiAnswer handle(std::string_view method, std::string_view target, std::string_view body);
+
+ private:
+  struct Backup {
+    std::string id;
+    std::string method;
+    std::string schedule;  // empty: taken now
+    std::int64_t keep = 0;
+  };
+  struct Cluster {
+    ClusterDescription description;
+    std::vector<Backup> backups;
+  };
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+  // What the request log says about one request.
+  struct Outcome {
+    std::string subject;  // "db1 in vexa"
+    bool quiet = false;
+    msgs::Status status;
+  };
+
+  template <class Request>
+  ApiAnswer post(std::string_view body, msgs::ClusterResponse (Apiserver::*handler)(const Request&),
+                 Outcome& outcome);
+
+  msgs::ClusterResponse create(const msgs::CreateClusterRequest& request);
+  msgs::ClusterResponse show(const msgs::ShowClusterRequest& request);
+  msgs::ClusterResponse scale(const msgs::ScaleClusterRequest& request);
+  msgs::ClusterResponse remove(const msgs::DeleteClusterRequest& request);
+  msgs::ClusterResponse backup(const msgs::BackupClusterRequest& request);
+  msgs::ClusterResponse showBackups(const msgs::RequestHeader& request);
+  msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request);
+  Cluster* find(const std::string& namespaceName, const std::string& name);
+  std::string nextBackupId();
+  void log(std::string_view line) const;
+
+  ApiserverOptions options_;
+  std::mutex mutex_;
+  std::map<Key, Cluster> clusters_;
+  std::uint64_t backupCounter_ = 0;
+};
+
+}  // namespace vexa::sandbox

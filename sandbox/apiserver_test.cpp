@@ -1,0 +1,359 @@
+#include "sandbox/apiserver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/codec/json.h"
+#include "platform/codec/yaml.h"
+
+namespace vexa::sandbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Optional;
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+msgs::CreateClusterRequest createRequest(std::string name = "db1", std::string namespaceName = "vexa") {
+  msgs::CreateClusterRequest request{.Name = std::move(name), .Namespace = std::move(namespaceName)};
+  request.Spec.Database.Image = "vexa/server";
+  request.Spec.Database.ImageTag = "10.10";
+  request.Spec.Database.StandbyCount = 2;
+  return request;
+}
+
+class ApiserverTest : public ::testing::Test {
+ protected:
+  ApiserverTest()
+      : api_(ApiserverOptions{
+            .version = "9.8.7",
+            .credentialPassphrase = "pass",
+            .log = [this](std::string_view line) { log_.emplace_back(line); },
+            // 2026-12-16 12:00:00 UTC
+            .now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797422400)); }}) {}
+
+  // Posts the request and reads the answer, which must be a 200 with a ClusterResponse.
+  template <class Request>
+  msgs::ClusterResponse post(std::string_view target, const Request& request) {
+    const ApiAnswer answer = api_.handle("POST", target, codec::writeJson(request));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    msgs::ClusterResponse response;
+    EXPECT_EQ(codec::readJson(answer.body, response), std::nullopt) << answer.body;
+    return response;
+  }
+
+  msgs::ClusterResponse show(std::string format, bool credentials = false, std::string name = "db1") {
+    return post("/clusters/show",
+                msgs::ShowClusterRequest{.RequestHeader = {.Name = name, .Namespace = "vexa"},
+                                         .OutputFormat = format,
+                                         .GetCredentials = credentials});
+  }
+
+  // The cluster as the JSON form of show describes it.
+  ClusterDescription described(std::string name = "db1") {
+    const msgs::ClusterResponse response = show("json", false, name);
+    ClusterDescription description;
+    EXPECT_EQ(response.Status.Code, "ok") << response.Status.Msg;
+    if (response.Results && response.Results->size() == 1) {
+      EXPECT_EQ(codec::readJson(response.Results->front(), description), std::nullopt);
+    } else {
+      ADD_FAILURE() << "show json should give one line";
+    }
+    return description;
+  }
+
+  msgs::ClusterResponse backup(std::string method, std::string schedule = "", std::int64_t keep = 2) {
+    return post("/clusters/backup",
+                msgs::BackupClusterRequest{.RequestHeader = {.Name = "db1", .Namespace = "vexa"},
+                                           .Method = method,
+                                           .Schedule = schedule,
+                                           .NumBackupsToKeep = keep});
+  }
+
+  std::vector<std::string> log_;
+  Apiserver api_;
+};
+
+void expectOk(const msgs::ClusterResponse& response, const std::vector<std::string>& results) {
+  EXPECT_EQ(response.Status.Code, "ok") << response.Status.Msg;
+  EXPECT_THAT(response.Results, Optional(results));
+}
+
+void expectRefused(const msgs::ClusterResponse& response, const std::string& message) {
+  EXPECT_EQ(response.Status.Code, "error");
+  EXPECT_EQ(response.Status.Msg, message);
+  EXPECT_FALSE(response.Results.has_value());
+}
+
+TEST_F(ApiserverTest, RoutesByExactTargetAndMethod) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/version", 200},           {"POST", "/version", 405},
+      {"GET", "/clusters/show", 405},     {"PUT", "/clusters/create", 405},
+      {"POST", "//clusters/show", 404},  // a base URL ending in a slash: not joined away
+      {"POST", "/clusters/show/", 404},   {"POST", "/clusters", 404},
+      {"GET", "/version?verbose=1", 404}, {"GET", "/", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const ApiAnswer answer = api_.handle(c.method, c.target, "");
+    EXPECT_EQ(answer.status, c.status);
+    msgs::Status status;
+    EXPECT_EQ(codec::readJson(answer.body, status), std::nullopt) << answer.body;
+    EXPECT_EQ(status.Code, c.status == 200 ? "ok" : "error");
+  }
+}
+
+TEST_F(ApiserverTest, VersionAnswersTheConfiguredVersion) {
+  const ApiAnswer answer = api_.handle("GET", "/version", "");
+  msgs::VersionResponse version;
+  ASSERT_EQ(codec::readJson(answer.body, version), std::nullopt);
+  EXPECT_EQ(version, (msgs::VersionResponse{.Version = "9.8.7", .Status = {.Code = "ok"}}));
+}
+
+TEST_F(ApiserverTest, BodiesThatDoNotDecodeAre400WithTheDecoderText) {
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* message;  // a part of Msg
+  };
+  const Case cases[] = {
+      {"/clusters/create", "", "EOF"},
+      {"/clusters/show", "{\"Name\":", "unexpected EOF"},
+      {"/clusters/scale", R"({"Name":"db1","StandbyCount":"three"})", "StandbyCount"},
+      {"/backups/show", "[1", "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + std::string(" ") + c.body);
+    const ApiAnswer answer = api_.handle("POST", c.target, c.body);
+    EXPECT_EQ(answer.status, 400);
+    msgs::ClusterResponse response;
+    ASSERT_EQ(codec::readJson(answer.body, response), std::nullopt);
+    EXPECT_EQ(response.Status.Code, "error");
+    EXPECT_THAT(response.Status.Msg, HasSubstr(c.message));
+  }
+}
+
+TEST_F(ApiserverTest, CreateRefusesIncompleteAndDuplicateClusters) {
+  expectOk(post("/clusters/create", createRequest()),
+           {"Creating cluster db1 in namespace vexa: image vexa/server:10.10, 2 standbys"});
+
+  struct Case {
+    const char* label;
+    msgs::CreateClusterRequest request;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"no name", createRequest(""), "cluster name is empty"},
+      {"no namespace", createRequest("db2", ""), "namespace of cluster db2 is empty"},
+      {"no image", createRequest("db2"), "database image of cluster db2 is empty"},
+      {"no tag", createRequest("db2"), "database imageTag of cluster db2 is empty"},
+      {"negative standbys", createRequest("db2"), "standbyCount -1 of cluster db2 is negative"},
+      {"exists", createRequest("db1"), "cluster db1 already exists in namespace vexa"},
+  };
+  cases[2].request.Spec.Database.Image = "";
+  cases[3].request.Spec.Database.ImageTag = "";
+  cases[4].request.Spec.Database.StandbyCount = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expectRefused(post("/clusters/create", c.request), c.message);
+  }
+  // Nothing refused was stored.
+  expectRefused(show("yaml", false, "db2"), "cluster db2 not found in namespace vexa");
+  // The same name in another namespace is another cluster.
+  EXPECT_EQ(post("/clusters/create", createRequest("db1", "other")).Status.Code, "ok");
+}
+
+TEST_F(ApiserverTest, CreateNamesTheSectionsItWasGiven) {
+  msgs::CreateClusterRequest request = createRequest("db9");
+  request.Spec.Database.StandbyCount = 1;
+  request.Spec.Database.EnableMonitorMode = "Yes";
+  request.Spec.QueryRouter.Enabled = true;
+  request.Spec.Backup = {.Enabled = true, .NumBackupsToKeep = "3", .Schedule = "0 2 * * *"};
+  const msgs::ClusterResponse response = post("/clusters/create", request);
+  expectOk(response,
+           {"Creating cluster db9 in namespace vexa: image vexa/server:10.10, 1 standby",
+            "Query router enabled", "Scheduled backups at '0 2 * * *', keeping 3", "Monitoring enabled"});
+  // Sealing is not there yet: no credentials rather than made-up ones.
+  EXPECT_EQ(response.Credentials, msgs::Credentials{});
+  EXPECT_EQ(show("yaml", true, "db9").Credentials, msgs::Credentials{});
+}
+
+TEST_F(ApiserverTest, ShowDescribesTheClusterAsYamlOrJson) {
+  msgs::CreateClusterRequest request = createRequest();
+  request.Spec.Database.Password = "s3cret";
+  request.Spec.Backup.Schedule = "*/5 * * * *";
+  post("/clusters/create", request);
+
+  const msgs::ClusterResponse yaml = show("yaml");
+  ASSERT_EQ(yaml.Status.Code, "ok") << yaml.Status.Msg;
+  ASSERT_TRUE(yaml.Results.has_value());
+  const std::vector<std::string>& lines = *yaml.Results;
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 8),
+              ElementsAre("name: db1", "namespace: vexa", "state: creating", "spec:", "  database:",
+                          "    image: vexa/server", "    imageTag: \"10.10\"", "    standbyCount: 2"));
+  EXPECT_THAT(lines, ::testing::Contains("    password: (hidden)"));
+  EXPECT_THAT(lines, ::testing::Contains("    schedule: \"*/5 * * * *\""));
+  EXPECT_THAT(lines, ::testing::Contains("    accessModes: null"));
+  EXPECT_THAT(lines, ::testing::Contains("      cpu: \"\""));
+
+  // The creation is under way at the first look and done at the next; "YAML" is the same format.
+  EXPECT_EQ(show("YAML").Results->at(2), "state: running");
+
+  ClusterDescription expected{.Name = "db1", .Namespace = "vexa", .State = "running", .Spec = request.Spec};
+  expected.Spec.Database.Password = "(hidden)";
+  const ClusterDescription json = described();
+  EXPECT_EQ(codec::writeJson(json), codec::writeJson(expected));
+
+  expectRefused(show("table"), "unsupported output format table (yaml or json)");
+  expectRefused(show("yaml", false, "nope"), "cluster nope not found in namespace vexa");
+}
+
+TEST(ApiserverYaml, QuotesWhatWouldReadBackAsSomethingElse) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"10.10", "\"10.10\""},
+      {"2", "\"2\""},
+      {"Yes", "\"Yes\""},
+      {"off", "\"off\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"#x", "\"#x\""},
+      {"-x", "\"-x\""},
+      {"* * * * *", "\"* * * * *\""},
+      {"0 2 * * *", "0 2 * * *"},
+      {" lead", "\" lead\""},
+      {"say \"hi\"", "say \"hi\""},
+      {"two\nlines\t\\", "\"two\\nlines\\t\\\\\""},
+      {"bell\a", "\"bell\\x07\""},
+      {"grüße", "grüße"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const kvr::v1::VexaBackupSpec spec{.Schedule = c.text};
+    const std::vector<std::string> lines = writeYamlLines(spec);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "schedule: " + c.written);
+    kvr::v1::VexaBackupSpec back;
+    EXPECT_EQ(codec::readYaml(joinLines(lines), back), std::nullopt);
+    EXPECT_EQ(back, spec);
+  }
+}
+
+TEST(ApiserverYaml, WholeDescriptionReadsBack) {
+  ClusterDescription description{.Name = "db1", .Namespace = "vexa", .State = "running"};
+  description.Spec.Database = {.Image = "reg:5000/vexa",
+                               .ImageTag = "1e3",
+                               .StandbyCount = -3,
+                               .PgPort = 5444,
+                               .EnableHAMode = "Yes",
+                               .InitdbOpts = "--data-checksums",
+                               .RestoreData = true};
+  description.Spec.Persistence.AccessModes = std::vector<std::string>{"ReadWriteOnce", "true"};
+  description.Spec.Resources.Limits = {.CPU = "500m", .Memory = "1Gi"};
+  const std::vector<std::string> lines = writeYamlLines(description);
+  EXPECT_THAT(lines, ::testing::IsSupersetOf(
+                         {"  persistence:", "    accessModes:", "    - ReadWriteOnce", "    - \"true\""}));
+  ClusterDescription back;
+  ASSERT_EQ(codec::readYaml(joinLines(lines), back), std::nullopt) << joinLines(lines);
+  EXPECT_EQ(codec::writeJson(back), codec::writeJson(description));
+}
+
+TEST_F(ApiserverTest, ScaleChangesTheStandbyCount) {
+  post("/clusters/create", createRequest());
+  auto scale = [&](std::string name, std::int32_t count) {
+    return post("/clusters/scale",
+                msgs::ScaleClusterRequest{.Name = name, .Namespace = "vexa", .StandbyCount = count});
+  };
+  expectRefused(scale("db2", 1), "cluster db2 not found in namespace vexa");
+  expectRefused(scale("db1", -1), "standby count -1 is negative");
+  expectOk(scale("db1", 3), {"Cluster db1 scaled to 3 standbys"});
+  EXPECT_EQ(described().Spec.Database.StandbyCount, 3);
+  expectOk(scale("db1", 1), {"Cluster db1 scaled to 1 standby"});
+}
+
+TEST_F(ApiserverTest, DeleteSucceedsAlsoWhenRepeated) {
+  post("/clusters/create", createRequest("db1"));
+  post("/clusters/create", createRequest("db2"));
+  auto remove = [&](std::string name, bool data) {
+    return post("/clusters/delete",
+                msgs::DeleteClusterRequest{.Name = name, .Namespace = "vexa", .DeleteData = data});
+  };
+  expectOk(remove("db1", false), {"Cluster db1 deleted"});
+  expectOk(remove("db2", true), {"Cluster db2 deleted", "Data of cluster db2 deleted"});
+  expectOk(remove("db1", true), {"Cluster db1 not found in namespace vexa, nothing to delete"});
+  expectRefused(show("yaml"), "cluster db1 not found in namespace vexa");
+  // The name is free again.
+  EXPECT_EQ(post("/clusters/create", createRequest("db1")).Status.Code, "ok");
+}
+
+TEST_F(ApiserverTest, BackupsAreCountedListedAndRestorable) {
+  const msgs::RequestHeader db1{.Name = "db1", .Namespace = "vexa"};
+  expectRefused(backup("krel"), "cluster db1 not found in namespace vexa");
+  expectRefused(post("/backups/show", db1), "cluster db1 not found in namespace vexa");
+  post("/clusters/create", createRequest());
+  expectOk(post("/backups/show", db1), {"No backups of cluster db1"});
+
+  expectRefused(backup("tar"), "unsupported backup method tar (krel or pgdump)");
+  expectRefused(backup("krel", "", -1), "number of backups to keep -1 is negative");
+  expectOk(backup(""), {"Backup 20261216-120000-1 of cluster db1 started (method krel)"});
+  expectOk(backup("pgdump"), {"Backup 20261216-120000-2 of cluster db1 started (method pgdump)"});
+  expectOk(backup("krel", "0 3 * * 0", 4),
+           {"Scheduled backups of cluster db1 at '0 3 * * 0' (method krel), keeping 4"});
+  expectOk(post("/backups/show", db1), {"20261216-120000-1  krel  now", "20261216-120000-2  pgdump  now",
+                                        "20261216-120000-3  krel  scheduled '0 3 * * 0', keeping 4"});
+
+  auto restore = [&](std::string id, std::string timestamp) {
+    return post(
+        "/clusters/restore",
+        msgs::RestoreClusterRequest{.RequestHeader = db1, .BackupId = id, .RestoreTimestamp = timestamp});
+  };
+  expectOk(restore("20261216-120000-2", ""), {"Cluster db1 restored from backup 20261216-120000-2"});
+  expectOk(restore("20261216-120000-1", "2026-12-16 11:00:00"),
+           {"Cluster db1 restored from backup 20261216-120000-1 to 2026-12-16 11:00:00"});
+  expectRefused(restore("7", ""), "backup '7' not found for cluster db1");
+  expectRefused(restore("20261216-120000-3", ""),
+                "backup 20261216-120000-3 of cluster db1 is a schedule, not a backup");
+  expectRefused(post("/clusters/restore",
+                     msgs::RestoreClusterRequest{.RequestHeader = {.Name = "db2", .Namespace = "vexa"},
+                                                 .BackupId = "20261216-120000-1"}),
+                "cluster db2 not found in namespace vexa");
+}
+
+TEST_F(ApiserverTest, LogsEachRequestUnlessAskedToBeQuiet) {
+  post("/clusters/create", createRequest());
+  post("/clusters/show", msgs::ShowClusterRequest{.RequestHeader = {.Name = "db1", .Namespace = "vexa"},
+                                                  .OutputFormat = "yaml",
+                                                  .SuppressLogs = true});
+  show("xml");
+  api_.handle("POST", "/nowhere", "");
+  EXPECT_THAT(
+      log_,
+      ElementsAre("POST /clusters/create db1 in vexa: ok",
+                  "POST /clusters/show db1 in vexa: error: unsupported output format xml (yaml or json)",
+                  "POST /nowhere: no such endpoint"));
+}
+
+}  // namespace
+}  // namespace vexa::sandbox

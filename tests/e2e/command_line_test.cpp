@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sandbox/certs.h"
 #include "tests/e2e/process.h"
 
 namespace vexa::e2e {
@@ -19,9 +20,16 @@ std::string golden(const std::string& name) {
 
 class CommandLine : public ::testing::Test {
  protected:
-  // Runs in an empty directory: none of these runs may need a settings file.
-  Outcome vexactl(const std::vector<std::string>& words) {
-    return runProgram(VEXACTL_BINARY, words, scratch_.path(), {"PATH=/usr/bin:/bin"});
+  // Runs in an empty directory unless settings() put a .vexaconfig and certificates there.
+  Outcome vexactl(const std::vector<std::string>& words, std::vector<std::string> environment = {}) {
+    environment.push_back("PATH=/usr/bin:/bin");
+    return runProgram(VEXACTL_BINARY, words, scratch_.path(), environment);
+  }
+  // A complete settings file with certificates; nothing listens at its URL.
+  void settings(const std::string& passphrase = "") {
+    ASSERT_EQ(sandbox::writeSandboxFiles(scratch_.path(), {.apiServerUrl = "https://127.0.0.1:9",
+                                                           .credentialPassphrase = passphrase}),
+              std::nullopt);
   }
   ScratchDirectory scratch_;
 };
@@ -124,6 +132,7 @@ TEST_F(CommandLine, FlagErrorsShowTheCommandsUsage) {
 }
 
 TEST_F(CommandLine, RunHandlersRejectTheirArguments) {
+  settings();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"backup"}, "Error: Missing resource type.\n"},
       {{"backup", "db1"}, "Error: Missing resource type.\n"},
@@ -146,19 +155,79 @@ TEST_F(CommandLine, RunHandlersRejectTheirArguments) {
 }
 
 TEST_F(CommandLine, DebugLinesGoToStandardErrorInTextForm) {
-  const Outcome outcome = vexactl({"--debug", "create"});
+  settings();
+  const Outcome outcome = vexactl({"--debug", "create"}, {"OPERATOR_NAMESPACE=operators"});
   EXPECT_EQ(outcome.out, "Error: Missing resource type.\n");
   std::istringstream lines(outcome.err);
   std::vector<std::string> logged;
   for (std::string line; std::getline(lines, line);) logged.push_back(line);
-  ASSERT_EQ(logged.size(), 2u) << outcome.err;
-  EXPECT_TRUE(logged[0].starts_with("time=\"")) << logged[0];
-  EXPECT_TRUE(logged[0].ends_with("\" level=debug msg=\"debug flag is set to true\"")) << logged[0];
-  EXPECT_TRUE(logged[1].ends_with("\" level=debug msg=\"create called\"")) << logged[1];
+  const std::vector<std::string> messages = {
+      "debug flag is set to true", "using OPERATOR_NAMESPACE env var operators", "GetCertificate called",
+      "setting up httpclient with TLS", "create called"};
+  ASSERT_EQ(logged.size(), messages.size()) << outcome.err;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_TRUE(logged[i].starts_with("time=\"")) << logged[i];
+    EXPECT_TRUE(logged[i].ends_with("\" level=debug msg=\"" + messages[i] + "\"")) << logged[i];
+  }
   EXPECT_EQ(outcome.status, 1);
 
   const Outcome quiet = vexactl({"create"});
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(CommandLine, HelpCommandNeedsTheSettingsFile) {
+  const Outcome unreadable = vexactl({"help", "create"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "");
+  // "YYYY/MM/DD HH:MM:SS error: ..." in local time.
+  ASSERT_EQ(unreadable.err.size(),
+            20 + std::string("error: open .vexaconfig: no such file or directory\n").size())
+      << unreadable.err;
+  EXPECT_EQ(unreadable.err.substr(4, 1) + unreadable.err.substr(7, 1) + unreadable.err.substr(13, 1), "//:");
+  EXPECT_TRUE(unreadable.err.ends_with(" error: open .vexaconfig: no such file or directory\n"));
+
+  settings();
+  const Outcome help = vexactl({"help", "create"});
+  EXPECT_EQ(help.out, golden("create"));
+  EXPECT_EQ(help.status, 0);
+
+  const Outcome unknown = vexactl({"help", "nosuch"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_TRUE(unknown.err.starts_with("Unknown help topic [`nosuch`]\nUsage:\n  vexactl [command]\n"))
+      << unknown.err;
+  EXPECT_TRUE(
+      unknown.err.ends_with("Use \"vexactl [command] --help\" for more information about a command.\n"));
+}
+
+TEST_F(CommandLine, HookFailuresComeBeforeArgumentChecks) {
+  // No settings at all: the settings file error wins over the missing resource type.
+  EXPECT_EQ(vexactl({"backup"}).status, 1);
+
+  settings();
+  std::filesystem::remove(scratch_.path() / "client.pem");
+  const Outcome silent = vexactl({"backup"});
+  EXPECT_EQ(silent.status, 2);
+  EXPECT_EQ(silent.out + silent.err, "");
+
+  const Outcome debug = vexactl({"--debug", "backup"});
+  EXPECT_EQ(debug.status, 2);
+  EXPECT_NE(debug.err.find("client.pem not found\"\n"), std::string::npos) << debug.err;
+
+  std::ofstream(scratch_.path() / ".vexaconfig") << "namespace: vexa\n";
+  const Outcome missingUrl = vexactl({"backup"}, {"APISERVER_URL="});
+  EXPECT_EQ(missingUrl.status, 255);
+  EXPECT_EQ(missingUrl.out, "Error: API Server URL not supplied.\n");
+}
+
+TEST_F(CommandLine, ThePassphraseIsNeverShown) {
+  settings("file passphrase");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--debug", "backup"}, {"backup"}, {"--debug", "version"}}) {
+    const Outcome outcome = vexactl(words, {"CREDENTIAL_PASSPHRASE=env passphrase"});
+    EXPECT_EQ(outcome.out.find("passphrase"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err.find("passphrase"), std::string::npos) << outcome.err;
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ bool bind(void* library, const char* name, Function& function, std::string& erro
 
 Loaded loadOnce() {
   Loaded loaded;
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = dlerror();
     loaded.error = std::string("cannot load libcurl: ") + (reason != nullptr ? reason : "unknown reason");

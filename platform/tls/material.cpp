@@ -17,23 +17,31 @@
 #include <variant>
 #include <vector>
 
+#include "platform/crypto/libcrypto.h"
+
 namespace vexa::tls {
 namespace {
 
+// Only called once a public entry point has loaded the library.
+const crypto::LibCrypto& lib() {
+  std::string ignored;
+  return *crypto::load(ignored);
+}
+
 struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
+  void operator()(BIO* bio) const { lib().BIO_free(bio); }
 };
 struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
+  void operator()(X509* certificate) const { lib().X509_free(certificate); }
 };
 struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { lib().EVP_PKEY_free(key); }
 };
 struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { lib().PKCS8_PRIV_KEY_INFO_free(info); }
 };
 struct OpensslFree {
-  void operator()(char* text) const { OPENSSL_free(text); }
+  void operator()(char* text) const { lib().CRYPTO_free(text, OPENSSL_FILE, OPENSSL_LINE); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -56,15 +64,16 @@ struct SecretBytes {
     return *this;
   }
   ~SecretBytes() {
-    if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    if (data != nullptr)
+      lib().CRYPTO_clear_free(data, static_cast<std::size_t>(length), OPENSSL_FILE, OPENSSL_LINE);
   }
 };
 
 // The OpenSSL error queue is per thread and outlives a call; whatever a parse leaves there must not show up
 // in an unrelated later call.
 struct ErrorQueueGuard {
-  ErrorQueueGuard() { ERR_clear_error(); }
-  ~ErrorQueueGuard() { ERR_clear_error(); }
+  ErrorQueueGuard() { lib().ERR_clear_error(); }
+  ~ErrorQueueGuard() { lib().ERR_clear_error(); }
   ErrorQueueGuard(const ErrorQueueGuard&) = delete;
   ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
 };
@@ -85,15 +94,15 @@ struct PemScan {
 PemScan scanPem(std::string_view text) {
   PemScan scan;
   if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return scan;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr bio(lib().BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return scan;
   for (;;) {
-    const std::size_t before = BIO_ctrl_pending(bio.get());
+    const std::size_t before = lib().BIO_ctrl_pending(bio.get());
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    const int read = PEM_read_bio(bio.get(), &name, &header, &data, &length);
+    const int read = lib().PEM_read_bio(bio.get(), &name, &header, &data, &length);
     OpensslText ownedName(name);
     OpensslText ownedHeader(header);
     SecretBytes der;
@@ -103,16 +112,20 @@ PemScan scanPem(std::string_view text) {
       scan.blocks.push_back(PemBlock{name, header != nullptr ? header : "", std::move(der)});
       continue;
     }
-    const unsigned long error = ERR_peek_last_error();
+    const unsigned long error = lib().ERR_peek_last_error();
     const bool noMoreBlocks =
         ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-    ERR_clear_error();
+    lib().ERR_clear_error();
     if (noMoreBlocks) break;
     scan.malformed = true;
     // The reader stops after the broken block; if it consumed nothing there is nothing more to find.
-    if (BIO_ctrl_pending(bio.get()) == 0 || BIO_ctrl_pending(bio.get()) >= before) break;
+    if (lib().BIO_ctrl_pending(bio.get()) == 0 || lib().BIO_ctrl_pending(bio.get()) >= before) break;
   }
   return scan;
+}
+
+std::shared_ptr<X509> shared(X509Ptr certificate) {
+  return std::shared_ptr<X509>(certificate.release(), X509Free{});
 }
 
 bool isCertificateType(std::string_view type) {
@@ -127,31 +140,23 @@ bool isPrivateKeyType(std::string_view type) {
 // their trust settings after the certificate, which are read and dropped.
 X509Ptr parseCertificate(const PemBlock& block) {
   const unsigned char* cursor = block.der.data;
-  X509Ptr certificate(block.type == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &cursor, block.der.length)
-                                                          : d2i_X509(nullptr, &cursor, block.der.length));
+  X509Ptr certificate(block.type == "TRUSTED CERTIFICATE"
+                          ? lib().d2i_X509_AUX(nullptr, &cursor, block.der.length)
+                          : lib().d2i_X509(nullptr, &cursor, block.der.length));
   if (!certificate || cursor != block.der.data + block.der.length) return nullptr;
   return certificate;
 }
 
 std::optional<std::string> bioText(BIO* bio) {
   char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
+  const long length = lib().BIO_ctrl(bio, BIO_CTRL_INFO, 0, reinterpret_cast<char*>(&data));
   if (length <= 0 || data == nullptr) return std::nullopt;
   return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::optional<std::string> certificatePem(X509* certificate) {
-  BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), certificate) != 1) return std::nullopt;
-  return bioText(out.get());
-}
-
-std::optional<std::string> privateKeyPem(EVP_PKEY* key) {
-  // Secure memory is cleared when it is released.
-  BioPtr out(BIO_new(BIO_s_secmem()));
-  if (!out || PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return std::nullopt;
-  }
+  BioPtr out(lib().BIO_new(lib().BIO_s_mem()));
+  if (!out || lib().PEM_write_bio_X509(out.get(), certificate) != 1) return std::nullopt;
   return bioText(out.get());
 }
 
@@ -160,15 +165,15 @@ std::optional<std::string> privateKeyPem(EVP_PKEY* key) {
 PkeyPtr parsePrivateKey(const SecretBytes& der) {
   {
     const unsigned char* cursor = der.data;
-    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, der.length));
+    Pkcs8Ptr info(lib().d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, der.length));
     if (info && cursor == der.data + der.length) {
-      PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+      PkeyPtr key(lib().EVP_PKCS82PKEY(info.get()));
       if (key) return key;
     }
   }
   for (const int type : {EVP_PKEY_RSA, EVP_PKEY_EC}) {
     const unsigned char* cursor = der.data;
-    PkeyPtr key(d2i_PrivateKey(type, nullptr, &cursor, der.length));
+    PkeyPtr key(lib().d2i_PrivateKey(type, nullptr, &cursor, der.length));
     if (key && cursor == der.data + der.length) return key;
   }
   return nullptr;
@@ -257,6 +262,8 @@ std::string CertPool::pem() const {
 }
 
 CertPool certPoolFromPem(std::string_view pem) {
+  std::string unavailable;
+  if (crypto::load(unavailable) == nullptr) return {};  // no pool: every handshake fails its verification
   ErrorQueueGuard errors;
   CertPool pool;
   for (const PemBlock& block : scanPem(pem).blocks) {
@@ -265,12 +272,15 @@ CertPool certPoolFromPem(std::string_view pem) {
     if (!certificate) continue;
     if (std::optional<std::string> text = certificatePem(certificate.get())) {
       pool.certificates.push_back(std::move(*text));
+      pool.parsed.push_back(shared(std::move(certificate)));
     }
   }
   return pool;
 }
 
 std::variant<Certificate, std::string> x509KeyPair(std::string_view certPem, std::string_view keyPem) {
+  std::string unavailable;
+  if (crypto::load(unavailable) == nullptr) return unavailable;
   ErrorQueueGuard errors;
   auto certificates = readCertificates(certPem);
   if (auto* failure = std::get_if<Failure>(&certificates)) return std::move(*failure);
@@ -279,12 +289,12 @@ std::variant<Certificate, std::string> x509KeyPair(std::string_view certPem, std
   const std::vector<X509Ptr>& chain = std::get<std::vector<X509Ptr>>(certificates);
   const PkeyPtr& privateKey = std::get<PkeyPtr>(key);
 
-  EVP_PKEY* publicKey = X509_get0_pubkey(chain.front().get());
+  EVP_PKEY* publicKey = lib().X509_get0_pubkey(chain.front().get());
   if (publicKey == nullptr) return std::string("failed to read the certificate's public key");
-  if (EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_get_base_id(privateKey.get())) {
+  if (lib().EVP_PKEY_get_base_id(publicKey) != lib().EVP_PKEY_get_base_id(privateKey.get())) {
     return std::string("private key type does not match public key type");
   }
-  if (EVP_PKEY_eq(publicKey, privateKey.get()) != 1)
+  if (lib().EVP_PKEY_eq(publicKey, privateKey.get()) != 1)
     return std::string("private key does not match public key");
 
   Certificate result;
@@ -293,9 +303,9 @@ std::variant<Certificate, std::string> x509KeyPair(std::string_view certPem, std
     if (!text) return std::string("failed to encode the certificate chain");
     result.chainPem += *text;
   }
-  std::optional<std::string> text = privateKeyPem(privateKey.get());
-  if (!text) return std::string("failed to encode the private key");
-  result.keyPem = std::move(*text);
+  auto& parsedChain = std::get<std::vector<X509Ptr>>(certificates);
+  for (X509Ptr& certificate : parsedChain) result.chain.push_back(shared(std::move(certificate)));
+  result.key = std::shared_ptr<EVP_PKEY>(std::get<PkeyPtr>(key).release(), PkeyFree{});
   return result;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
-// TLS material as the client needs it: a pool of trusted CA certificates and one client certificate chain with
-// its private key. Everything is held as PEM text, parsed and checked once here, so that the HTTPS client can
-// hand it to the TLS library as it is.
+// TLS material as the client needs it: a pool of trusted CA certificates and one client certificate chain
+// with its private key, parsed and checked once here. The parsed objects belong to the process's one OpenSSL,
+// which the HTTPS client shares, so the handshake uses them as they are; the PEM text is kept beside them.
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,7 +15,8 @@
 namespace vexa::tls {
 
 struct CertPool {
-  std::vector<std::string> certificates;  // one PEM block each
+  std::vector<std::string> certificates;      // one PEM block each
+  std::vector<std::shared_ptr<X509>> parsed;  // the same certificates, ready for a trust store
 
   bool empty() const { return certificates.empty(); }
   std::string pem() const;
@@ -24,11 +28,14 @@ CertPool certPoolFromPem(std::string_view pem);
 // The client certificate (own certificate first, then its chain) and the matching private key.
 struct Certificate {
   std::string chainPem;
-  std::string keyPem;  // a secret: never logged or shown
+  // The same, parsed, for the TLS library: own certificate first. The key is a secret: it is kept only as the
+  // library's object and never written out.
+  std::vector<std::shared_ptr<X509>> chain;
+  std::shared_ptr<EVP_PKEY> key;
 };
 
-// Parses the certificate file's certificates and the key file's private key (PKCS #1, PKCS #8 or SEC 1 PEM) and
-// checks that the key belongs to the first certificate. On failure, the loader's reason.
+// Parses the certificate file's certificates and the key file's private key (PKCS #1, PKCS #8 or SEC 1 PEM)
+// and checks that the key belongs to the first certificate. On failure, the loader's reason.
 std::variant<Certificate, std::string> x509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 }  // namespace vexa::tls

@@ -168,7 +168,8 @@ TEST_F(TlsKeyPair, AcceptsEachKeyEncodingWithAChain) {
     ASSERT_TRUE(std::holds_alternative<Certificate>(result)) << std::get<std::string>(result);
     const Certificate& certificate = std::get<Certificate>(result);
     EXPECT_EQ(certificate.chainPem, c.client->certPem + ca_->certPem);
-    EXPECT_EQ(certificate.keyPem, encodeKey(c.client->keyPem, KeyEncoding::Pkcs8));
+    EXPECT_NE(certificate.key, nullptr);
+    EXPECT_EQ(certificate.chain.size(), 2u);
   }
 }
 

@@ -259,7 +259,7 @@ TEST(ConfigHook, DebugLinesInOrderAndNoSecretAnywhere) {
     ASSERT_NE(found, std::string::npos) << message << " in\n" << run.err;
     at = found;
   }
-  for (const std::string& secret : {"env-secret", "file-secret", "PRIVATE KEY"}) {
+  for (const char* secret : {"env-secret", "file-secret", "PRIVATE KEY"}) {
     EXPECT_THAT(run.err, Not(HasSubstr(secret)));
     EXPECT_THAT(run.out, Not(HasSubstr(secret)));
   }

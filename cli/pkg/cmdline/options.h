@@ -9,28 +9,28 @@ namespace vexa::cmdline {
 
 // Inherited by every command; the configuration hook writes the resolved values back into them.
 struct GlobalOptions {
-  std::string Namespace;
-  std::string APIServerURL;
-  std::string APIServerCaCert;
-  std::string APIServerClientKey;
-  std::string APIServerClientCert;
+  std::string Namespace{};
+  std::string APIServerURL{};
+  std::string APIServerCaCert{};
+  std::string APIServerClientKey{};
+  std::string APIServerClientCert{};
   bool DebugFlag = false;
 };
 
 struct BackupOptions {
   std::string BackupMethod = "krel";
-  std::string BackupSchedule;
+  std::string BackupSchedule{};
   std::int64_t NumBackupsToKeep = 2;
 };
 
 struct CreateOptions {
-  std::string manifestFilePath;
-  std::string KVRImage;
-  std::string KVRImageTag;
+  std::string manifestFilePath{};
+  std::string KVRImage{};
+  std::string KVRImageTag{};
   std::int64_t InputStandbyCount = 0;
   bool RestoreData = false;
   bool UsePgRestore = false;
-  std::string FromBackupFile;
+  std::string FromBackupFile{};
 };
 
 struct DeleteOptions {
@@ -38,8 +38,8 @@ struct DeleteOptions {
 };
 
 struct RestoreOptions {
-  std::string BackupId;
-  std::string RestoreTimestamp;
+  std::string BackupId{};
+  std::string RestoreTimestamp{};
 };
 
 struct ScaleOptions {

@@ -1,7 +1,7 @@
 #include "cli/pkg/cmdline/run.h"
 
 #include "cli/pkg/cmdline/config.h"
-#include "cli/pkg/cmdline/pending_operations.h"
+#include "cli/pkg/cmdline/cluster.h"
 #include "cli/pkg/cmdline/root.h"
 #include "platform/command/command.h"
 
@@ -10,7 +10,7 @@ namespace vexa::cmdline {
 int run(const std::vector<std::string>& words, system::Environment& environment) {
   log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
   ResolvedSettings settings;
-  PendingOperations operations(environment.out);
+  ClusterOperations operations(environment, logger, settings);
   return run(words, environment, logger, operations, [&](GlobalOptions& options, log::Logger& hookLogger) {
     return initConfig(options, hookLogger, environment, settings);
   });

@@ -1,48 +1,42 @@
 #include "cli/pkg/util/httpclient.h"
 
 #include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include <climits>
 
+#include "platform/crypto/libcrypto.h"
 #include "platform/curl/curl_api.h"
 
 namespace vexa::util {
 namespace {
 
-// The OpenSSL functions the client needs to put its own trust store in place, taken from the OpenSSL that
-// libcurl loaded: objects of that copy must only meet functions of that copy.
-struct StoreFunctions {
-  void* (*bioNewMemBuf)(const void*, int);
-  void* (*pemReadBioX509)(void*, void*, void*, void*);
-  int (*bioFree)(void*);
-  void* (*storeNew)();
-  int (*storeAddCert)(void*, void*);
-  void (*x509Free)(void*);
-  void (*setCertStore)(void*, void*);
+// The libssl functions that put the TLS material in place, taken from the libssl that libcurl loaded. The
+// material's objects belong to the same libcrypto (there is one in the process), so they are used as they
+// are.
+struct SslFunctions {
+  decltype(&::SSL_CTX_set_cert_store) setCertStore;
+  decltype(&::SSL_CTX_use_certificate) useCertificate;
+  decltype(&::SSL_CTX_use_PrivateKey) usePrivateKey;
+  decltype(&::SSL_CTX_ctrl) control;
 
-  static const StoreFunctions* find(void* library) {
-    static const StoreFunctions functions = [library] {
-      StoreFunctions f{};
-      f.bioNewMemBuf = reinterpret_cast<decltype(f.bioNewMemBuf)>(dlsym(library, "BIO_new_mem_buf"));
-      f.pemReadBioX509 = reinterpret_cast<decltype(f.pemReadBioX509)>(dlsym(library, "PEM_read_bio_X509"));
-      f.bioFree = reinterpret_cast<decltype(f.bioFree)>(dlsym(library, "BIO_free"));
-      f.storeNew = reinterpret_cast<decltype(f.storeNew)>(dlsym(library, "X509_STORE_new"));
-      f.storeAddCert = reinterpret_cast<decltype(f.storeAddCert)>(dlsym(library, "X509_STORE_add_cert"));
-      f.x509Free = reinterpret_cast<decltype(f.x509Free)>(dlsym(library, "X509_free"));
-      f.setCertStore = reinterpret_cast<decltype(f.setCertStore)>(dlsym(library, "SSL_CTX_set_cert_store"));
-      return f;
-    }();
-    const bool complete = functions.bioNewMemBuf && functions.pemReadBioX509 && functions.bioFree &&
-                          functions.storeNew && functions.storeAddCert && functions.x509Free &&
-                          functions.setCertStore;
+  static const SslFunctions* find(void* library) {
+    static const SslFunctions functions{
+        reinterpret_cast<decltype(&::SSL_CTX_set_cert_store)>(dlsym(library, "SSL_CTX_set_cert_store")),
+        reinterpret_cast<decltype(&::SSL_CTX_use_certificate)>(dlsym(library, "SSL_CTX_use_certificate")),
+        reinterpret_cast<decltype(&::SSL_CTX_use_PrivateKey)>(dlsym(library, "SSL_CTX_use_PrivateKey")),
+        reinterpret_cast<decltype(&::SSL_CTX_ctrl)>(dlsym(library, "SSL_CTX_ctrl")),
+    };
+    const bool complete =
+        functions.setCertStore && functions.useCertificate && functions.usePrivateKey && functions.control;
     return complete ? &functions : nullptr;
   }
 };
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient(const curl::Api& api, CURL* handle, std::string poolPem)
-      : api_(api), handle_(handle), poolPem_(std::move(poolPem)) {}
+  CurlHttpClient(const curl::Api& api, CURL* handle, tls::CertPool certPool, tls::Certificate cert)
+      : api_(api), handle_(handle), certPool_(std::move(certPool)), cert_(std::move(cert)) {}
   ~CurlHttpClient() override { api_.easy_cleanup(handle_); }
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
@@ -50,8 +44,9 @@ class CurlHttpClient final : public HttpClient {
   HttpResult send(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
                   std::optional<std::string_view> body) override;
 
-  // Replaces whatever trust store the TLS library set up with one that holds exactly the pool.
-  static CURLcode installTrustStore(CURL*, void* sslContext, void* self);
+  // Replaces whatever trust store the TLS library set up with one that holds exactly the pool, and sets the
+  // client certificate with its chain and key.
+  static CURLcode installMaterial(CURL*, void* sslContext, void* self);
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -59,26 +54,37 @@ class CurlHttpClient final : public HttpClient {
  private:
   const curl::Api& api_;
   CURL* handle_;
-  std::string poolPem_;
+  tls::CertPool certPool_;
+  tls::Certificate cert_;
   HttpResponse* receiving_ = nullptr;
   bool statusSeen_ = false;
 };
 
-CURLcode CurlHttpClient::installTrustStore(CURL*, void* sslContext, void* self) {
+CURLcode CurlHttpClient::installMaterial(CURL*, void* sslContext, void* self) {
   const auto& client = *static_cast<CurlHttpClient*>(self);
-  const StoreFunctions* f = StoreFunctions::find(client.api_.library);
-  if (f == nullptr) return CURLE_SSL_CERTPROBLEM;
-  void* store = f->storeNew();
+  std::string unavailable;
+  const crypto::LibCrypto* crypto = crypto::load(unavailable);
+  const SslFunctions* ssl = SslFunctions::find(client.api_.library);
+  if (crypto == nullptr || ssl == nullptr) return CURLE_SSL_CERTPROBLEM;
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+
+  X509_STORE* store = crypto->X509_STORE_new();
   if (store == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (!client.poolPem_.empty()) {
-    void* bio = f->bioNewMemBuf(client.poolPem_.data(), static_cast<int>(client.poolPem_.size()));
-    while (void* certificate = bio != nullptr ? f->pemReadBioX509(bio, nullptr, nullptr, nullptr) : nullptr) {
-      f->storeAddCert(store, certificate);
-      f->x509Free(certificate);
+  for (const auto& certificate : client.certPool_.parsed)
+    crypto->X509_STORE_add_cert(store, certificate.get());
+  ssl->setCertStore(context, store);  // the context takes the store over and frees the old one
+
+  const tls::Certificate& cert = client.cert_;
+  if (cert.key && !cert.chain.empty()) {
+    if (ssl->useCertificate(context, cert.chain.front().get()) != 1 ||
+        ssl->usePrivateKey(context, cert.key.get()) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
     }
-    if (bio != nullptr) f->bioFree(bio);
+    for (std::size_t i = 1; i < cert.chain.size(); ++i) {
+      // Adds the certificate with a reference of its own.
+      ssl->control(context, SSL_CTRL_CHAIN_CERT, 1, cert.chain[i].get());
+    }
   }
-  f->setCertStore(sslContext, store);  // the context takes the store over and frees the old one
   return CURLE_OK;
 }
 
@@ -170,7 +176,13 @@ std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const t
   CURL* handle = api->easy_init();
   if (handle == nullptr) return std::make_unique<BrokenHttpClient>("cannot create an HTTP client");
 
-  auto client = std::make_unique<CurlHttpClient>(*api, handle, certPool.pem());
+  // The material's objects must belong to the OpenSSL that libcurl uses: one libcrypto in the process.
+  std::string unavailable;
+  if (crypto::load(unavailable) == nullptr) {
+    api->easy_cleanup(handle);
+    return std::make_unique<BrokenHttpClient>(unavailable);
+  }
+  auto client = std::make_unique<CurlHttpClient>(*api, handle, certPool, cert);
   const auto set = [&](CURLoption option, auto value) { api->easy_setopt(handle, option, value); };
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -189,17 +201,11 @@ std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const t
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::installTrustStore);
-  set(CURLOPT_SSL_CTX_DATA, client.get());
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_1));
-
-  curl_blob certificate{const_cast<char*>(cert.chainPem.data()), cert.chainPem.size(), CURL_BLOB_COPY};
-  curl_blob key{const_cast<char*>(cert.keyPem.data()), cert.keyPem.size(), CURL_BLOB_COPY};
-  if (!cert.chainPem.empty()) {
-    set(CURLOPT_SSLCERT_BLOB, &certificate);
-    set(CURLOPT_SSLCERTTYPE, "PEM");
-    set(CURLOPT_SSLKEY_BLOB, &key);
-    set(CURLOPT_SSLKEYTYPE, "PEM");
+  set(CURLOPT_SSL_CTX_DATA, client.get());
+  // Without this hook the material cannot be put in place, and nothing must go out unverified.
+  if (api->easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::installMaterial) != CURLE_OK) {
+    return std::make_unique<BrokenHttpClient>("libcurl was built without OpenSSL");
   }
   return client;
 }

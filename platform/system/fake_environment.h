@@ -4,6 +4,7 @@
 // that only records its pauses.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,7 +26,13 @@ class FakeClock final : public Clock {
 class RecordingSleeper final : public Sleeper {
  public:
   std::vector<std::chrono::seconds> pauses;
-  void sleepFor(std::chrono::seconds pause) override { pauses.push_back(pause); }
+  // Called after each pause is recorded, e.g. to make a peer reachable again after the third one.
+  std::function<void(std::size_t pauseCount)> onPause;
+
+  void sleepFor(std::chrono::seconds pause) override {
+    pauses.push_back(pause);
+    if (onPause) onPause(pauses.size());
+  }
 };
 
 struct FakeEnvironment {

@@ -15,8 +15,6 @@ int ClusterOperations::pending() {
   return 1;
 }
 
-std::optional<int> ClusterOperations::loadManifestFile(CreateOptions&) { return std::nullopt; }
-int ClusterOperations::createCluster(const Words&, const CreateOptions&) { return pending(); }
 int ClusterOperations::deleteCluster(const Words&, const DeleteOptions&) { return pending(); }
 int ClusterOperations::scaleCluster(const Words&, const ScaleOptions&) { return pending(); }
 int ClusterOperations::backupCluster(const Words&, const BackupOptions&) { return pending(); }

@@ -1,6 +1,8 @@
 #pragma once
 
 // The operations behind the run handlers: each builds its request, calls the apiserver and prints the answer.
+// Cluster creation (with the manifest, the status polling and the password file) is in cluster_create.cpp and
+// manifest.cpp; the other operations are in cluster.cpp.
 
 #include "cli/pkg/cmdline/config.h"
 #include "cli/pkg/cmdline/operations.h"

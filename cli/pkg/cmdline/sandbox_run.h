@@ -1,0 +1,99 @@
+#pragma once
+
+// Whole runs of vexactl, through run() with the real operations, against an in-process sandbox apiserver over
+// real mutual TLS: a working directory with certificates and a .vexaconfig, captured output, and pauses that
+// are recorded instead of slept.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/pkg/cmdline/run.h"
+#include "platform/system/fake_environment.h"
+#include "sandbox/certs.h"
+#include "sandbox/server.h"
+
+namespace vexa::cmdline {
+
+class SandboxRun {
+ public:
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::chrono::seconds> pauses;
+  };
+
+  explicit SandboxRun(std::string passphrase = "sandbox passphrase")
+      : passphrase_(std::move(passphrase)), server_(serverOptions(passphrase_)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexactl-run-XXXXXX").string();
+    directory_ = mkdtemp(pattern.data());
+    EXPECT_EQ(server_.start(), std::nullopt);
+    write("ca.pem", authority().certPem);
+    const sandbox::Issued client = sandbox::issueClient(authority(), "vexactl");
+    write("client.pem", client.certPem);
+    write("client-key.pem", client.keyPem);
+    write(".vexaconfig",
+          "apiserverurl: " + server_.baseUrl() +
+              "\nnamespace: vexa\ncacert: ca.pem\nclientcert: client.pem\nclientkey: client-key.pem\n" +
+              "credentialpassphrase: \"" + passphrase_ + "\"\n");
+  }
+  ~SandboxRun() { std::filesystem::remove_all(directory_); }
+  SandboxRun(const SandboxRun&) = delete;
+  SandboxRun& operator=(const SandboxRun&) = delete;
+
+  // One run of vexactl with these words; onPause (if set) is called after each recorded pause.
+  Outcome vexactl(const std::vector<std::string>& words,
+                  std::map<std::string, std::string, std::less<>> variables = {}) {
+    system::FakeEnvironment fake;
+    fake.workingDirectory = directory_;
+    fake.variables = std::move(variables);
+    fake.sleeper.onPause = onPause;
+    system::Environment environment = fake.environment();
+    Outcome outcome;
+    outcome.status = run(words, environment);
+    outcome.out = fake.out.str();
+    outcome.err = fake.err.str();
+    outcome.pauses = fake.sleeper.pauses;
+    return outcome;
+  }
+
+  void write(const std::string& name, const std::string& contents) const {
+    std::ofstream(directory_ / name, std::ios::binary | std::ios::trunc) << contents;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream file(directory_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  const std::filesystem::path& directory() const { return directory_; }
+  sandbox::Server& server() { return server_; }
+  const std::string& passphrase() const { return passphrase_; }
+
+  std::function<void(std::size_t pauseCount)> onPause;
+
+ private:
+  static const sandbox::Issued& authority() {
+    static const sandbox::Issued ca = sandbox::makeCa("sandbox CA");
+    return ca;
+  }
+  static sandbox::ServerOptions serverOptions(const std::string& passphrase) {
+    static const sandbox::Issued server = sandbox::issueServer(authority(), {"localhost"}, {"127.0.0.1"});
+    return {.certPem = server.certPem,
+            .keyPem = server.keyPem,
+            .clientCaPem = authority().certPem,
+            .credentialPassphrase = passphrase};
+  }
+
+  std::string passphrase_;
+  sandbox::Server server_;
+  std::filesystem::path directory_;
+};
+
+}  // namespace vexa::cmdline

@@ -153,11 +153,27 @@ std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const voi
   return lines;
 }
 
-void sealMonitoringCredentials([[maybe_unused]] const kvr::v1::VexaDatabaseSpec& database,
-                               [[maybe_unused]] const std::string& passphrase,
-                               [[maybe_unused]] msgs::Credentials& credentials) {
-  // The monitoring account's user name and password go here, sealed with the passphrase. Until then the
-  // credentials stay absent.
+msgs::Credentials sealMonitoringCredentials(const MonitoringAccount& account, std::string_view passphrase,
+                                            const CredentialFault& fault) {
+  using Kind = CredentialFault::Kind;
+  using Target = CredentialFault::Target;
+  auto sealed = [&](std::string_view value, Target field) -> codec::Bytes {
+    if (fault.kind == Kind::None || (fault.target != Target::Both && fault.target != field)) {
+      return seal(textBytes(value), passphrase);
+    }
+    std::string text(value);
+    std::string key(passphrase);
+    if (fault.kind == Kind::Absent) return std::nullopt;
+    if (fault.kind == Kind::OtherPassphrase) key += "-other";
+    if (fault.kind == Kind::LineFeed) text.insert(text.size() / 2, "\n");
+    std::vector<std::uint8_t> bytes = seal(textBytes(text), key);
+    if (fault.kind == Kind::NoNonce) bytes.resize(8);
+    if (fault.kind == Kind::NoTag) bytes.resize(20);
+    if (fault.kind == Kind::FlippedBit) bytes.at(kSealNonceSize) ^= 0x01;
+    return bytes;
+  };
+  return {.Username = sealed(account.userName, Target::Username),
+          .Password = sealed(account.password, Target::Password)};
 }
 
 Apiserver::Apiserver(ApiserverOptions options) : options_(std::move(options)) {
@@ -283,8 +299,10 @@ msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& reques
                                 request.Spec.Backup.NumBackupsToKeep);
   }
   if (database.EnableMonitorMode == "Yes") {
+    cluster.monitoring = MonitoringAccount{.userName = "zelmo", .password = randomAlphanumeric(20)};
     response.Results->push_back("Monitoring enabled");
-    sealMonitoringCredentials(database, options_.credentialPassphrase, response.Credentials);
+    response.Credentials =
+        sealMonitoringCredentials(*cluster.monitoring, options_.credentialPassphrase, options_.credentialFault);
   }
   return response;
 }
@@ -308,9 +326,9 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
   } else {
     return refusal("unsupported output format " + request.OutputFormat + " (yaml or json)");
   }
-  if (request.GetCredentials && cluster->description.Spec.Database.EnableMonitorMode == "Yes") {
-    sealMonitoringCredentials(cluster->description.Spec.Database, options_.credentialPassphrase,
-                              response.Credentials);
+  if (request.GetCredentials && cluster->monitoring) {
+    response.Credentials =
+        sealMonitoringCredentials(*cluster->monitoring, options_.credentialPassphrase, options_.credentialFault);
   }
   // Creation takes one look to finish: a poll right after a create sees it under way, the next one running.
   cluster->description.State = "running";

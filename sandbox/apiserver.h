@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "apiserver/pkg/msgs/msgs.h"
 #include "platform/codec/schema.h"
+#include "sandbox/seal.h"
 
 namespace vexa::sandbox {
 
@@ -33,6 +35,7 @@ struct ApiserverOptions {
   LogSink log;                       // the sandbox's own request log; none when empty
   // Backup ids carry this instant (UTC) in front of a counter; tests fix it.
   std::function<std::chrono::system_clock::time_point()> now;
+  CredentialFault credentialFault;  // none unless a test asks for broken credentials
 };
 
 // A cluster as `show cluster` describes it: its identity, its state and the sections it was created with.
@@ -54,10 +57,16 @@ std::vector<std::string> writeYamlLines(const Record& record) {
   return writeYamlLines(Record::schema(), &record);
 }
 
-// Fills the sealed monitoring credentials of a cluster created with enableMonitorMode exactly "Yes". The
-// sealing is not there yet, so the credentials stay absent, which the client reads as "none sent".
-void sealMonitoringCredentials(const kvr::v1::VexaDatabaseSpec& database, const std::string& passphrase,
-                               msgs::Credentials& credentials);
+// The account that a cluster created with enableMonitorMode exactly "Yes" gets once, at its creation.
+struct MonitoringAccount {
+  std::string userName;
+  std::string password;
+};
+
+// The account's user name and password, each sealed with the passphrase under a fresh nonce, broken as the
+// fault asks.
+msgs::Credentials sealMonitoringCredentials(const MonitoringAccount& account, std::string_view passphrase,
+                                            const CredentialFault& fault = {});
 
 class Apiserver {
  public:
@@ -77,6 +86,7 @@ class Apiserver {
   struct Cluster {
     ClusterDescription description;
     std::vector<Backup> backups;
+    std::optional<MonitoringAccount> monitoring;
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
   // What the request log says about one request.

@@ -474,7 +474,7 @@ class RequestReader {
 
 // A switch for the next requests: what to do instead of answering normally.
 struct Fault {
-  enum class Kind { None, Drop, Raw, Status } kind = Kind::None;
+  enum class Kind { None, Drop, LoseAnswer, Raw, Status } kind = Kind::None;
   int status = 0;
   std::string bytes;
 };
@@ -493,7 +493,8 @@ struct Server::State {
         api(ApiserverOptions{.version = options.version,
                              .credentialPassphrase = options.credentialPassphrase,
                              .log = options.log,
-                             .now = {}}) {}
+                             .now = {},
+                             .credentialFault = options.credentialFault}) {}
 
   ~State() {
     for (int fd : {wakeRead, wakeWrite, listenFd}) {
@@ -599,6 +600,10 @@ struct Server::State {
       --drops;
       return {Fault::Kind::Drop, 0, {}};
     }
+    if (lostAnswers > 0) {
+      --lostAnswers;
+      return {Fault::Kind::LoseAnswer, 0, {}};
+    }
     if (raws > 0) {
       --raws;
       return {Fault::Kind::Raw, 0, rawBytes};
@@ -643,7 +648,8 @@ struct Server::State {
       std::optional<Fault> fault;
       auto next = reader.next([&] {
         fault = takeFault();
-        return fault->kind == Fault::Kind::None || fault->kind == Fault::Kind::Status;
+        return fault->kind == Fault::Kind::None || fault->kind == Fault::Kind::Status ||
+               fault->kind == Fault::Kind::LoseAnswer;
       });
       if (auto* failure = std::get_if<ReadFailure>(&next)) {
         if (failure->status != 0) {
@@ -665,6 +671,10 @@ struct Server::State {
       switch (fault->kind) {
         case Fault::Kind::Drop:
           // No close_notify either: to the client the connection just ends.
+          return;
+        case Fault::Kind::LoseAnswer:
+          // Done, but the answer never leaves: the client cannot tell this from a drop.
+          api.handle(request.method, request.target, request.body);
           return;
         case Fault::Kind::Raw:
           channel.writeAll(fault->bytes);
@@ -703,6 +713,7 @@ struct Server::State {
   std::list<Connection> connections;  // a list: each thread holds a pointer to its element
 
   int drops = 0;
+  int lostAnswers = 0;
   int raws = 0;
   std::string rawBytes;
   int statuses = 0;
@@ -780,6 +791,11 @@ std::string Server::baseUrl() const {
   const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return std::string(state_->options.tls ? "https" : "http") + "://" + shownHost + ":" +
          std::to_string(state_->port);
+}
+
+void Server::loseNextAnswers(int count) {
+  std::lock_guard lock(state_->mutex);
+  state_->lostAnswers = count;
 }
 
 void Server::dropNextConnections(int count) {

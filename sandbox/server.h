@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/seal.h"
+
 namespace vexa::sandbox {
 
 struct ServerOptions {
@@ -24,6 +26,7 @@ struct ServerOptions {
   std::string clientCaPem;           // clients must present a certificate from one of these CAs
   std::string credentialPassphrase;  // seals monitoring credentials
   std::string version = "1.0.2";     // what GET /version answers
+  CredentialFault credentialFault;   // sends broken monitoring credentials, for tests of the client
   // The sandbox's own log (requests, refused handshakes), one line at a time without its line break.
   std::function<void(std::string_view line)> log;
 };
@@ -61,6 +64,7 @@ class Server {
   // Fault switches. Each counts down per request and then returns to normal service; setting one replaces its
   // earlier count. When several are armed, a drop comes first, then raw bytes, then a status.
   void dropNextConnections(int count);  // read the request, then close without any answer
+  void loseNextAnswers(int count);      // carry the request out, then close without any answer
   void answerNextWithStatus(int count, int status, std::string body = {});  // that status and body
   void answerNextWithRaw(int count,
                          std::string bytes);  // exactly these bytes (status line included), then close

@@ -4,7 +4,9 @@
 // Cluster creation (with the manifest, the status polling and the password file) is in cluster_create.cpp and
 // manifest.cpp; the other operations are in cluster.cpp.
 
+#include "cli/pkg/apiserver/common.h"
 #include "cli/pkg/cmdline/config.h"
+#include "cli/pkg/cmdline/manifest_record.h"
 #include "cli/pkg/cmdline/operations.h"
 #include "platform/log/logger.h"
 #include "platform/system/environment.h"
@@ -30,9 +32,34 @@ class ClusterOperations final : public Operations {
  private:
   int pending();
 
+  // What every cluster operation does with its call result; the run's exit status.
+  int handleAnswer(const apiserver::CallResult& result);
+  // Deletion after a first call that got no answer at all: up to ten more calls, each on a fresh client.
+  apiserver::CallResult retryClusterDelete(const std::string& name, const std::string& namespaceName,
+                                           bool deleteData);
+  apiserver::Io io() { return {environment_.out, logger_}; }
+
+  // Creation: the status polling after a lost create answer, and the monitoring step.
+  apiserver::CallResult retryClusterStatus(const std::string& name, const std::string& namespaceName);
+  void saveMonitoringCredentials(const msgs::ClusterResponse& response);
+
+  // Filled by the manifest step, read by the request step.
+  InputManifest inputManifest_;
+
   system::Environment& environment_;
   log::Logger& logger_;
   const ResolvedSettings& settings_;
 };
+
+}  // namespace vexa::cmdline
+
+namespace vexa::cmdline {
+
+// Appends "namespace:user:password\n" in one write to the file (relative to the working directory), creating
+// it with mode 0600 when it is missing. The error names the operation, the file and the system's reason.
+std::optional<std::string> createPasswordFile(const std::string& fileName,
+                                              const std::filesystem::path& workingDirectory,
+                                              const std::string& namespaceName, const std::string& userName,
+                                              const std::string& password);
 
 }  // namespace vexa::cmdline

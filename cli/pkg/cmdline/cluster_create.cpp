@@ -1,7 +1,143 @@
+// The request and answer steps of cluster creation, the status polling after a lost answer, and the password
+// file for the monitoring credentials.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/cmdline/cluster.h"
+#include "operator/pkg/util/util.h"
 
 namespace vexa::cmdline {
+namespace {
 
-int ClusterOperations::createCluster(const Words&, const CreateOptions&) { return pending(); }
+constexpr int kFailed = 2;
+constexpr int kPollAttempts = 10;
+constexpr std::chrono::seconds kPollPause{60};
+constexpr const char* kPasswordFile = ".zelmoserverpass";
+
+std::string systemReason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+std::optional<std::string> createPasswordFile(const std::string& fileName,
+                                              const std::filesystem::path& workingDirectory,
+                                              const std::string& namespaceName, const std::string& userName,
+                                              const std::string& password) {
+  const std::filesystem::path given(fileName);
+  const std::filesystem::path path = given.is_absolute() ? given : workingDirectory / given;
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (descriptor < 0) return "open " + fileName + ": " + systemReason(errno);
+  // One write, so that the line is never split by another writer.
+  const std::string line = namespaceName + ":" + userName + ":" + password + "\n";
+  const ssize_t written = ::write(descriptor, line.data(), line.size());
+  const int error = errno;
+  ::close(descriptor);
+  if (written < 0) return "write " + fileName + ": " + systemReason(error);
+  if (static_cast<std::size_t>(written) != line.size()) return "write " + fileName + ": short write";
+  return std::nullopt;
+}
+
+int ClusterOperations::createCluster(const Words& arguments, const CreateOptions&) {
+  std::ostream& out = environment_.out;
+  msgs::CreateClusterRequest request{.Name = arguments.front(), .Namespace = settings_.Namespace};
+  request.Spec.Database = inputManifest_.DatabaseSpec;
+  request.Spec.QueryRouter = inputManifest_.QueryRouterSpec;
+  request.Spec.Backup = inputManifest_.BackupSpec;
+
+  kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
+  if (database.User == "corvan" && database.Password != database.CorvanPassword) {
+    out << "Default database user 'corvan' specified, setting password = corvanPassword\n";
+    database.Password = database.CorvanPassword;
+  }
+
+  apiserver::CallResult result =
+      apiserver::CreateCluster(*settings_.httpclient, settings_.APIServerURL, request, {out, logger_});
+  if (result.error && result.response.Status.Code == "null") {
+    result = retryClusterStatus(request.Name, request.Namespace);
+  }
+  if (result.error) {
+    out << "Error:  " << *result.error << '\n';
+    return kFailed;
+  }
+  if (result.response.Status.Code != "ok") {
+    out << "Error: " << result.response.Status.Msg << '\n';
+    return kFailed;
+  }
+  if (database.EnableMonitorMode == "Yes") saveMonitoringCredentials(result.response);
+  if (result.response.Results) {
+    for (const std::string& line : *result.response.Results) out << line << '\n';
+  }
+  return 0;
+}
+
+apiserver::CallResult ClusterOperations::retryClusterStatus(const std::string& name,
+                                                            const std::string& namespaceName) {
+  const msgs::ShowClusterRequest request{.RequestHeader = {.Name = name, .Namespace = namespaceName},
+                                         .OutputFormat = "yaml",
+                                         .GetCredentials = true,
+                                         .SuppressLogs = true};
+  apiserver::CallResult last;
+  for (int attempt = 1; attempt <= kPollAttempts; ++attempt) {
+    // Each attempt gets a client of its own, made from the same TLS material.
+    const auto client = util::GetHttpClient(settings_.certPool, settings_.cert, logger_);
+    last = apiserver::ShowCluster(*client, settings_.APIServerURL, request, {environment_.out, logger_});
+    if (!last.error) return last;
+    environment_.sleeper.sleepFor(kPollPause);
+  }
+  last.error = "Timed out waiting for cluster status";
+  return last;
+}
+
+void ClusterOperations::saveMonitoringCredentials(const msgs::ClusterResponse& response) {
+  std::ostream& out = environment_.out;
+  const msgs::Credentials& sealed = response.Credentials;
+  if (!sealed.Username || sealed.Username->empty()) {
+    out << "ZELMO username not found.\n";
+    return;
+  }
+  if (settings_.CredentialPassphrase.empty()) {
+    out << "Error: no credential passphrase (CREDENTIAL_PASSPHRASE or credentialpassphrase in .vexaconfig), "
+           "so the monitoring credentials cannot be opened.\n";
+    return;
+  }
+  const opsutil::DecryptResult userName = opsutil::Decrypt(*sealed.Username, settings_.CredentialPassphrase);
+  if (userName.error) {
+    out << "Error: cannot open the monitoring user name: " << *userName.error << '\n';
+    return;
+  }
+  if (!sealed.Password || sealed.Password->empty()) {
+    out << "ZELMO password not found.\n";
+    return;
+  }
+  const opsutil::DecryptResult password = opsutil::Decrypt(*sealed.Password, settings_.CredentialPassphrase);
+  if (password.error) {
+    out << "Error: cannot open the monitoring password: " << *password.error << '\n';
+    return;
+  }
+  const std::string user(userName.plaintext.begin(), userName.plaintext.end());
+  const std::string secret(password.plaintext.begin(), password.plaintext.end());
+  // A line break would split the password file's line; nothing is written then.
+  if (holdsLineBreak(user) || holdsLineBreak(secret)) {
+    out << "Error: the monitoring credentials hold a line break and were not written to " << kPasswordFile
+        << ".\n";
+    return;
+  }
+  if (auto error = createPasswordFile(kPasswordFile, environment_.workingDirectory(), settings_.Namespace,
+                                      user, secret)) {
+    out << "Error:  " << *error << '\n';
+  }
+}
 
 }  // namespace vexa::cmdline

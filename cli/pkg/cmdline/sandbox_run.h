@@ -9,12 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/cmdline/run.h"
+#include "cli/pkg/util/httpclient.h"
+#include "platform/log/logger.h"
 #include "platform/system/fake_environment.h"
+#include "platform/tls/material.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"
 
@@ -73,6 +79,27 @@ class SandboxRun {
     return text.str();
   }
   const std::filesystem::path& directory() const { return directory_; }
+
+  // Creates a cluster straight through the API client with the run's certificates, so that operations on an
+  // existing cluster can be tried before (and apart from) vexactl's own create. The request is then forgotten
+  // by received().
+  void createCluster(const std::string& name, const std::string& namespaceName = "vexa") {
+    std::ostringstream sink;
+    system::SystemClock clock;
+    log::Logger logger(sink, clock, [] { return false; });
+    auto cert = tls::x509KeyPair(read("client.pem"), read("client-key.pem"));
+    ASSERT_TRUE(std::holds_alternative<tls::Certificate>(cert)) << std::get<std::string>(cert);
+    const std::unique_ptr<util::HttpClient> client =
+        util::GetHttpClient(tls::certPoolFromPem(read("ca.pem")), std::get<tls::Certificate>(cert), logger);
+    msgs::CreateClusterRequest request{.Name = name, .Namespace = namespaceName};
+    request.Spec.Database.Image = "vexa-db";
+    request.Spec.Database.ImageTag = "1";
+    const apiserver::CallResult result =
+        apiserver::CreateCluster(*client, server_.baseUrl(), request, {sink, logger});
+    ASSERT_FALSE(result.error) << *result.error;
+    ASSERT_EQ(result.response.Status.Code, "ok") << result.response.Status.Msg;
+    server_.clearReceived();
+  }
   sandbox::Server& server() { return server_; }
   const std::string& passphrase() const { return passphrase_; }
 

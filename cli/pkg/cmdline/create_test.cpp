@@ -1,0 +1,236 @@
+// Cluster creation through whole runs against the sandbox apiserver: the manifest step with its overrides and
+// checks, the request, the status polling after a lost answer, and the monitoring credentials.
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "cli/pkg/cmdline/sandbox_run.h"
+#include "platform/codec/json.h"
+
+namespace vexa::cmdline {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kManifest = R"(database:
+  image: vexa/server
+  imageTag: 10.10
+  standbyCount: 1
+  user: app
+  password: secret
+  enableMonitorMode: "No"
+  restoreData: true
+  fromBackupFile: from-manifest.tar
+queryrouter:
+  enabled: true
+backup:
+  numBackupsToKeep: 3
+persistence:
+  enabled: true
+  storageClass: fast
+resources:
+  limits:
+    cpu: "2"
+)";
+
+// The create request the sandbox received last.
+msgs::CreateClusterRequest lastCreate(SandboxRun& sandbox) {
+  msgs::CreateClusterRequest request;
+  for (const auto& received : sandbox.server().received()) {
+    if (received.target == "/clusters/create") {
+      request = {};
+      EXPECT_EQ(codec::readJson(received.body, request), std::nullopt);
+    }
+  }
+  return request;
+}
+
+std::size_t createsReceived(SandboxRun& sandbox) {
+  std::size_t count = 0;
+  for (const auto& received : sandbox.server().received()) count += received.target == "/clusters/create";
+  return count;
+}
+
+TEST(Create, ManifestAndOverridesMakeTheRequest) {
+  SandboxRun sandbox;
+  sandbox.write("m.yaml", kManifest);
+  const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out,
+              StartsWith("Creating cluster [db1] in namespace [vexa] with master and [1] standbys ...\n"));
+  const msgs::CreateClusterRequest request = lastCreate(sandbox);
+  EXPECT_EQ(request.Name, "db1");
+  EXPECT_EQ(request.Namespace, "vexa");
+  EXPECT_EQ(request.Spec.Database.Image, "vexa/server");
+  EXPECT_EQ(request.Spec.Database.ImageTag, "10.1");
+  EXPECT_EQ(request.Spec.Database.StandbyCount, 1);
+  EXPECT_FALSE(request.Spec.Database.RestoreData);  // restore options come from the flags only
+  EXPECT_EQ(request.Spec.Database.FromBackupFile, "");
+  EXPECT_TRUE(request.Spec.QueryRouter.Enabled);
+  EXPECT_EQ(request.Spec.Backup.NumBackupsToKeep, "3");
+  EXPECT_EQ(request.Spec.Persistence, kvr::v1::VexaPersistence{});  // never from the manifest
+  EXPECT_EQ(request.Spec.Resources, kvr::v1::VexaResources{});
+
+  SandboxRun flags;
+  flags.write("m.yaml", kManifest);
+  const auto overridden = flags.vexactl({"create", "cluster", "db2", "-f", "m.yaml", "-i", "other/image",
+                                         "-t", "11", "-c", "3", "-b", "backup.tar"});
+  ASSERT_EQ(overridden.status, 0) << overridden.out;
+  EXPECT_THAT(
+      overridden.out,
+      StartsWith(
+          "Creating cluster [db2] in namespace [vexa] with master and [3] standbys from backup file ...\n"));
+  const msgs::CreateClusterRequest changed = lastCreate(flags);
+  EXPECT_EQ(changed.Spec.Database.Image, "other/image");
+  EXPECT_EQ(changed.Spec.Database.ImageTag, "11");
+  EXPECT_EQ(changed.Spec.Database.StandbyCount, 3);
+  EXPECT_EQ(changed.Spec.Database.FromBackupFile, "backup.tar");
+}
+
+TEST(Create, ManifestChecksEndTheRunBeforeAnythingIsSent) {
+  struct Case {
+    std::string label;
+    std::string manifest;
+    std::vector<std::string> flags;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no image", "database:\n  imageTag: '1'\n", {}, 255, "Error: VEXA Image not supplied.\n"},
+      {"neither image nor tag", "database:\n  user: x\n", {}, 255, "Error: VEXA Image not supplied.\n"},
+      {"no tag", "database:\n  image: i\n", {}, 255, "Error: VEXA Image Tag not supplied.\n"},
+      {"HA with one standby",
+       "database:\n  image: i\n  imageTag: t\n  standbyCount: 1\n  enableHAMode: \"Yes\"\n",
+       {},
+       255,
+       "Error: At least 2 standbys are required when HA mode is enabled.\n"},
+      {"HA with a zero override",
+       "database:\n  image: i\n  imageTag: t\n  standbyCount: 1\n  enableHAMode: \"Yes\"\n",
+       {"-c", "0"},
+       255,
+       "Error: At least 2 standbys are required when HA mode is enabled.\n"},
+      {"count beyond 32 bits",
+       "database:\n  image: i\n  imageTag: t\n",
+       {"-c", "2147483648"},
+       255,
+       "Error: Standby count out of range.\n"},
+      {"count below 32 bits",
+       "database:\n  image: i\n  imageTag: t\n",
+       {"-c", "-2147483649"},
+       255,
+       "Error: Standby count out of range.\n"},
+      {"malformed manifest", "database: [\n", {"-i", "image"}, 1, ""},
+      {"misfit in manifest", "database:\n  image: i\n  imageTag: t\n  standbyCount: many\n", {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SandboxRun sandbox;
+    sandbox.write("m.yaml", c.manifest);
+    std::vector<std::string> words{"create", "cluster", "db1", "-f", "m.yaml"};
+    words.insert(words.end(), c.flags.begin(), c.flags.end());
+    const auto outcome = sandbox.vexactl(words);
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.out.empty()) {
+      EXPECT_THAT(outcome.out, StartsWith("err: error "));
+      EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1);
+    } else {
+      EXPECT_EQ(outcome.out, c.out);
+    }
+    EXPECT_TRUE(sandbox.server().received().empty());
+  }
+}
+
+TEST(Create, HighAvailabilityNeedsTheQuotedYes) {
+  const std::pair<std::string, int> cases[] = {{"enableHAMode: \"Yes\"", 255},
+                                               {"enableHAMode: yes", 0},
+                                               {"enableHAMode: Yes", 0},
+                                               {"enableHAMode: \"yes\"", 0},
+                                               {"enableHAMode: \"true\"", 0}};
+  for (const auto& [line, status] : cases) {
+    SCOPED_TRACE(line);
+    SandboxRun sandbox;
+    sandbox.write("m.yaml", "database:\n  image: i\n  imageTag: t\n  standbyCount: 1\n  " + line + "\n");
+    EXPECT_EQ(sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"}).status, status);
+  }
+  SandboxRun enough;
+  enough.write("m.yaml",
+               "database:\n  image: i\n  imageTag: t\n  standbyCount: 1\n  enableHAMode: \"Yes\"\n");
+  EXPECT_EQ(enough.vexactl({"create", "cluster", "db1", "-f", "m.yaml", "-c", "2"}).status, 0);
+  EXPECT_EQ(lastCreate(enough).Spec.Database.StandbyCount, 2);
+}
+
+TEST(Create, DefaultSuperuserGetsItsPassword) {
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string corvanPassword;
+    bool notice;
+    std::string sent;
+  };
+  const Case cases[] = {{"corvan", "", "root-pw", true, "root-pw"},
+                        {"corvan", "other", "root-pw", true, "root-pw"},
+                        {"corvan", "x", "", true, ""},
+                        {"corvan", "same", "same", false, "same"},
+                        {"Corvan", "a", "b", false, "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + "/" + c.password + "/" + c.corvanPassword);
+    SandboxRun sandbox;
+    sandbox.write("m.yaml", "database:\n  image: i\n  imageTag: t\n  user: " + c.user + "\n  password: \"" +
+                                c.password + "\"\n  corvanPassword: \"" + c.corvanPassword + "\"\n");
+    const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const std::string notice =
+        "Default database user 'corvan' specified, setting password = corvanPassword\n";
+    EXPECT_EQ(outcome.out.starts_with(notice + "Creating cluster"), c.notice) << outcome.out;
+    EXPECT_EQ(lastCreate(sandbox).Spec.Database.Password, c.sent);
+  }
+}
+
+TEST(Create, LostAnswerIsFollowedByStatusPolling) {
+  SandboxRun first;
+  first.write("m.yaml", kManifest);
+  first.server().loseNextAnswers(1);  // the cluster is created, the answer never arrives
+  const auto polledAtOnce = first.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  EXPECT_EQ(polledAtOnce.status, 0) << polledAtOnce.out;
+  EXPECT_TRUE(polledAtOnce.pauses.empty());
+  const auto received = first.server().received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].target, "/clusters/show");
+  EXPECT_EQ(
+      received[1].body,
+      R"({"Name":"db1","Namespace":"vexa","OutputFormat":"yaml","GetCredentials":true,"SuppressLogs":true})");
+
+  SandboxRun fourth;
+  fourth.write("m.yaml", kManifest);
+  fourth.server().loseNextAnswers(1);
+  fourth.server().answerNextWithStatus(3, 500, "{}");  // three polls fail; a 500 counts as a failed attempt
+  const auto polledFourTimes = fourth.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  EXPECT_EQ(polledFourTimes.status, 0) << polledFourTimes.out;
+  EXPECT_EQ(polledFourTimes.pauses, std::vector<std::chrono::seconds>(3, std::chrono::seconds(60)));
+  EXPECT_EQ(fourth.server().received().size(), 5u);
+  EXPECT_THAT(polledFourTimes.out, HasSubstr("...\n"));
+  EXPECT_THAT(polledFourTimes.err, ::testing::IsEmpty());
+}
+
+TEST(Create, PollingGivesUpAfterTenAttempts) {
+  SandboxRun sandbox;
+  sandbox.write("m.yaml", kManifest);
+  sandbox.server().stopListening();
+  const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.pauses, std::vector<std::chrono::seconds>(10, std::chrono::seconds(60)));
+  EXPECT_THAT(outcome.out, ::testing::EndsWith("...\nError:  Timed out waiting for cluster status\n"));
+
+  SandboxRun unauthorised;
+  unauthorised.write("m.yaml", kManifest);
+  unauthorised.server().answerNextWithStatus(1, 401, "{}");
+  const auto rejected = unauthorised.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  EXPECT_EQ(rejected.status, 2);
+  EXPECT_TRUE(rejected.pauses.empty());
+  EXPECT_THAT(rejected.out, ::testing::EndsWith("...\nError:  Authentication Failed: 401\n\n"));
+  EXPECT_EQ(unauthorised.server().received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexa::cmdline

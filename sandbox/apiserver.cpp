@@ -169,7 +169,7 @@ msgs::Credentials sealMonitoringCredentials(const MonitoringAccount& account, st
     std::vector<std::uint8_t> bytes = seal(textBytes(text), key);
     if (fault.kind == Kind::NoNonce) bytes.resize(8);
     if (fault.kind == Kind::NoTag) bytes.resize(20);
-    if (fault.kind == Kind::FlippedBit) bytes.at(kSealNonceSize) ^= 0x01;
+    if (fault.kind == Kind::FlippedBit && bytes.size() > kSealNonceSize) bytes[kSealNonceSize] ^= 0x01;
     return bytes;
   };
   return {.Username = sealed(account.userName, Target::Username),
@@ -301,8 +301,8 @@ msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& reques
   if (database.EnableMonitorMode == "Yes") {
     cluster.monitoring = MonitoringAccount{.userName = "zelmo", .password = randomAlphanumeric(20)};
     response.Results->push_back("Monitoring enabled");
-    response.Credentials =
-        sealMonitoringCredentials(*cluster.monitoring, options_.credentialPassphrase, options_.credentialFault);
+    response.Credentials = sealMonitoringCredentials(*cluster.monitoring, options_.credentialPassphrase,
+                                                     options_.credentialFault);
   }
   return response;
 }
@@ -327,8 +327,8 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
     return refusal("unsupported output format " + request.OutputFormat + " (yaml or json)");
   }
   if (request.GetCredentials && cluster->monitoring) {
-    response.Credentials =
-        sealMonitoringCredentials(*cluster->monitoring, options_.credentialPassphrase, options_.credentialFault);
+    response.Credentials = sealMonitoringCredentials(*cluster->monitoring, options_.credentialPassphrase,
+                                                     options_.credentialFault);
   }
   // Creation takes one look to finish: a poll right after a create sees it under way, the next one running.
   cluster->description.State = "running";

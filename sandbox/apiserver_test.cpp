@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/pkg/util/util.h"
 #include "platform/codec/json.h"
 #include "platform/codec/yaml.h"
 
@@ -39,7 +40,8 @@ class ApiserverTest : public ::testing::Test {
             .credentialPassphrase = "pass",
             .log = [this](std::string_view line) { log_.emplace_back(line); },
             // 2026-12-16 12:00:00 UTC
-            .now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797422400)); }}) {}
+            .now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797422400)); },
+            .credentialFault = {}}) {}
 
   // Posts the request and reads the answer, which must be a 200 with a ClusterResponse.
   template <class Request>
@@ -187,9 +189,110 @@ TEST_F(ApiserverTest, CreateNamesTheSectionsItWasGiven) {
   expectOk(response,
            {"Creating cluster db9 in namespace vexa: image vexa/server:10.10, 1 standby",
             "Query router enabled", "Scheduled backups at '0 2 * * *', keeping 3", "Monitoring enabled"});
-  // Sealing is not there yet: no credentials rather than made-up ones.
-  EXPECT_EQ(response.Credentials, msgs::Credentials{});
-  EXPECT_EQ(show("yaml", true, "db9").Credentials, msgs::Credentials{});
+}
+
+// What the client makes of sealed credentials: the opened text, or the opening's error.
+std::string opened(const codec::Bytes& sealed, std::string_view passphrase = "pass") {
+  if (!sealed) return "(absent)";
+  const opsutil::DecryptResult result = opsutil::Decrypt(*sealed, passphrase);
+  if (result.error) return "error: " + *result.error;
+  return std::string(result.plaintext.begin(), result.plaintext.end());
+}
+
+TEST_F(ApiserverTest, MonitoringAccountIsSealedWithThePassphrase) {
+  msgs::CreateClusterRequest request = createRequest();
+  request.Spec.Database.EnableMonitorMode = "Yes";
+  const msgs::ClusterResponse created = post("/clusters/create", request);
+  ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
+  EXPECT_EQ(opened(created.Credentials.Username), "zelmo");
+  const std::string password = opened(created.Credentials.Password);
+  EXPECT_THAT(password, ::testing::MatchesRegex("[A-Za-z0-9]{20}"));
+  EXPECT_THAT(opened(created.Credentials.Password, "pass "), HasSubstr("authentication failed"));
+
+  // At once showable, with the same account sealed afresh; without asking, no credentials.
+  const msgs::ClusterResponse shown = show("yaml", true);
+  EXPECT_EQ(opened(shown.Credentials.Username), "zelmo");
+  EXPECT_EQ(opened(shown.Credentials.Password), password);
+  EXPECT_NE(shown.Credentials.Password, created.Credentials.Password);
+  EXPECT_EQ(show("json", false).Credentials, msgs::Credentials{});
+  // The account does not leak into the description.
+  EXPECT_THAT(joinLines(*show("yaml", true).Results), ::testing::Not(HasSubstr(password)));
+
+  // Each cluster has an account of its own.
+  request.Name = "db2";
+  EXPECT_NE(opened(post("/clusters/create", request).Credentials.Password), password);
+}
+
+TEST_F(ApiserverTest, OnlyYesEnablesTheMonitoringAccount) {
+  for (const char* mode : {"yes", "YES", "true", " Yes", ""}) {
+    SCOPED_TRACE(std::string("'") + mode + "'");
+    msgs::CreateClusterRequest request = createRequest(std::string("db-") + mode);
+    request.Spec.Database.EnableMonitorMode = mode;
+    const msgs::ClusterResponse created = post("/clusters/create", request);
+    EXPECT_EQ(created.Status.Code, "ok") << created.Status.Msg;
+    EXPECT_EQ(created.Credentials, msgs::Credentials{});
+    EXPECT_EQ(show("yaml", true, request.Name).Credentials, msgs::Credentials{});
+  }
+}
+
+TEST(ApiserverCredentialFaults, BreakWhatIsSentAsAsked) {
+  using Kind = CredentialFault::Kind;
+  using Target = CredentialFault::Target;
+  constexpr const char* kAuth = "error: cipher: message authentication failed";
+  constexpr const char* kGood = "(the account)";
+  struct Case {
+    CredentialFault fault;
+    const char* userName;
+    const char* password;
+  };
+  const Case cases[] = {
+      {{Kind::None, Target::Both}, "zelmo", kGood},
+      {{Kind::Absent, Target::Username}, "(absent)", kGood},
+      {{Kind::Absent, Target::Password}, "zelmo", "(absent)"},
+      {{Kind::NoNonce, Target::Both},
+       "error: sealed value too short: no nonce",
+       "error: sealed value too short: no nonce"},
+      {{Kind::NoTag, Target::Password}, "zelmo", kAuth},
+      {{Kind::FlippedBit, Target::Both}, kAuth, kAuth},
+      {{Kind::OtherPassphrase, Target::Username}, kAuth, kGood},
+      {{Kind::LineFeed, Target::Username}, "ze\nlmo", kGood},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.fault.kind) << ", target "
+                                      << static_cast<int>(c.fault.target));
+    ApiserverOptions options;
+    options.credentialPassphrase = "pass";
+    options.credentialFault = c.fault;
+    Apiserver api(std::move(options));
+    msgs::CreateClusterRequest request = createRequest();
+    request.Spec.Database.EnableMonitorMode = "Yes";
+    const ApiAnswer created = api.handle("POST", "/clusters/create", codec::writeJson(request));
+    const ApiAnswer shown = api.handle(
+        "POST", "/clusters/show",
+        codec::writeJson(msgs::ShowClusterRequest{.RequestHeader = {.Name = "db1", .Namespace = "vexa"},
+                                                  .OutputFormat = "yaml",
+                                                  .GetCredentials = true}));
+    std::string password;
+    for (const ApiAnswer& answer : {created, shown}) {
+      msgs::ClusterResponse response;
+      ASSERT_EQ(codec::readJson(answer.body, response), std::nullopt) << answer.body;
+      EXPECT_EQ(opened(response.Credentials.Username), c.userName);
+      const std::string openedPassword = opened(response.Credentials.Password);
+      if (c.password == kGood) {
+        EXPECT_THAT(openedPassword, ::testing::MatchesRegex("[A-Za-z0-9]{20}"));
+        // The account kept with the cluster is whole: show gives the password that create gave.
+        if (password.empty()) password = openedPassword;
+        EXPECT_EQ(openedPassword, password);
+      } else {
+        EXPECT_EQ(openedPassword, c.password);
+      }
+    }
+    if (c.fault.kind == Kind::OtherPassphrase) {
+      msgs::ClusterResponse response;
+      ASSERT_EQ(codec::readJson(created.body, response), std::nullopt);
+      EXPECT_EQ(opened(response.Credentials.Username, "pass-other"), "zelmo");
+    }
+  }
 }
 
 TEST_F(ApiserverTest, ShowDescribesTheClusterAsYamlOrJson) {

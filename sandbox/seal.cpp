@@ -31,8 +31,8 @@ struct Key {
 bool deriveKey(std::string_view passphrase, Key& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  const bool ok = EVP_Digest(passphrase.data(), passphrase.size(), digest, &size, EVP_md5(), nullptr) == 1 &&
-                  size == 16;
+  const bool ok =
+      EVP_Digest(passphrase.data(), passphrase.size(), digest, &size, EVP_md5(), nullptr) == 1 && size == 16;
   for (unsigned int i = 0; ok && i < size; ++i) std::snprintf(key.text + 2 * i, 3, "%02x", digest[i]);
   OPENSSL_cleanse(digest, sizeof digest);
   return ok;
@@ -63,8 +63,8 @@ std::vector<std::uint8_t> sealWithNonce(std::span<const std::uint8_t> plaintext,
   unsigned char end[kTagSize];
   if (EVP_EncryptFinal_ex(ctx.get(), end, &trailing) != 1 || trailing != 0 ||
       static_cast<std::size_t>(written) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, sealed.data() + sealed.size() - kTagSize) !=
-          1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          sealed.data() + sealed.size() - kTagSize) != 1) {
     return {};
   }
   return sealed;

@@ -102,7 +102,7 @@ TEST(OperationsAnswers, AClusterThroughItsOperations) {
   // Several result lines come out in order, one per line.
   outcome = sandbox.vexactl({"show", "cluster", "db1"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_TRUE(outcome.out.starts_with("Name: db1\nNamespace: vexa\nState: creating\n")) << outcome.out;
+  EXPECT_TRUE(outcome.out.starts_with("name: db1\nnamespace: vexa\nstate: creating\n")) << outcome.out;
   EXPECT_NE(outcome.out.find("standbyCount: 2\n"), std::string::npos) << outcome.out;
 
   outcome = sandbox.vexactl({"backup", "cluster", "db1"});
@@ -240,7 +240,9 @@ TEST(OperationsDeleteRetry, LostAnswersAreRetriedOnFreshClients) {
        [](SandboxRun& s) {
          s.server().stopListening();
          s.onPause = [&s](std::size_t count) {
-           if (count == 2) ASSERT_EQ(s.server().startListening(), std::nullopt);
+           if (count == 2) {
+             ASSERT_EQ(s.server().startListening(), std::nullopt);
+           }
          };
        },
        4, 2, deleted, 0},

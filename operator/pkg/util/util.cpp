@@ -63,10 +63,10 @@ DecryptResult Decrypt(std::span<const std::uint8_t> sealed, std::string_view pas
 
 namespace detail {
 
-std::expected<std::string, std::string> createHash(std::string_view text) {
+KeyText createHash(std::string_view text) {
   std::string unavailable;
   const crypto::LibCrypto* crypto = crypto::load(unavailable);
-  if (crypto == nullptr) return std::unexpected(unavailable);
+  if (crypto == nullptr) return {.hex = {}, .error = unavailable};
   const ErrorQueueGuard errors;
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> createHash(std::string_view text) {
   if (crypto->EVP_Digest(text.data(), text.size(), digest.data(), &digestSize, crypto->EVP_md5(), nullptr) !=
           1 ||
       digestSize * 2 != kKeySize) {
-    return std::unexpected(std::string("cannot compute the MD5 digest of the passphrase"));
+    return {.hex = {}, .error = "cannot compute the MD5 digest of the passphrase"};
   }
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string hex;
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> createHash(std::string_view text) {
     hex += kHexDigits[digest[i] >> 4];
     hex += kHexDigits[digest[i] & 0x0f];
   }
-  return hex;
+  return {.hex = std::move(hex), .error = std::nullopt};
 }
 
 DecryptResult decryptWithPassphrase(std::span<const std::uint8_t> sealed, std::string_view passphrase) {
@@ -98,12 +98,13 @@ DecryptResult decryptWithPassphrase(std::span<const std::uint8_t> sealed, std::s
     return failure("sealed value too long");
   }
 
-  std::expected<std::string, std::string> key = createHash(passphrase);
-  if (!key) return failure(key.error());
-  const Wiped wipeKey(*key);
+  KeyText key = createHash(passphrase);
+  const Wiped wipeKey(key.hex);
+  if (key.error) return failure(*key.error);
 
   const std::span<const std::uint8_t> nonce = sealed.first(kNonceSize);
-  const std::span<const std::uint8_t> ciphertext = sealed.subspan(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  const std::span<const std::uint8_t> ciphertext =
+      sealed.subspan(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::array<unsigned char, kTagSize> tag{};
   std::copy(sealed.end() - kTagSize, sealed.end(), tag.begin());
 
@@ -113,8 +114,8 @@ DecryptResult decryptWithPassphrase(std::span<const std::uint8_t> sealed, std::s
   if (crypto->EVP_DecryptInit_ex(ctx.get(), crypto->EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       crypto->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
           1 ||
-      crypto->EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                                 nonce.data()) != 1) {
+      crypto->EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.hex.data()), nonce.data()) != 1) {
     return failure("cipher: cannot set up AES-256-GCM");
   }
 

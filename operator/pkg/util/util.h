@@ -5,7 +5,6 @@
 // lower-case hex MD5 of the shared passphrase, used as they are.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +32,11 @@ DecryptResult decryptWithPassphrase(std::span<const std::uint8_t> sealed, std::s
 
 // The key text: 32 lower-case hex characters of the MD5 digest. An error when libcrypto cannot be loaded or
 // refuses MD5.
-std::expected<std::string, std::string> createHash(std::string_view text);
+struct KeyText {
+  std::string hex;
+  std::optional<std::string> error;
+};
+KeyText createHash(std::string_view text);
 
 }  // namespace detail
 }  // namespace vexa::opsutil

@@ -232,5 +232,128 @@ TEST(Create, PollingGivesUpAfterTenAttempts) {
   EXPECT_EQ(unauthorised.server().received().size(), 1u);
 }
 
+constexpr const char* kMonitored = "database:\n  image: i\n  imageTag: t\n  enableMonitorMode: \"Yes\"\n";
+
+// The settings file of the run with its passphrase line replaced.
+void setPassphrase(SandboxRun& sandbox, const std::string& line) {
+  std::string settings = sandbox.read(".vexaconfig");
+  settings = settings.substr(0, settings.find("credentialpassphrase:")) + line;
+  sandbox.write(".vexaconfig", settings);
+}
+
+TEST(CreateMonitoring, CredentialsAreAppendedToThePasswordFile) {
+  SandboxRun sandbox;
+  sandbox.write("m.yaml", kMonitored);
+  const auto first = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string line = sandbox.read(".zelmoserverpass");
+  ASSERT_THAT(line, StartsWith("vexa:zelmo:"));
+  EXPECT_EQ(line.size(), std::string("vexa:zelmo:").size() + 20 + 1);
+  EXPECT_EQ(line.back(), '\n');
+  struct stat status {};
+  ASSERT_EQ(stat((sandbox.directory() / ".zelmoserverpass").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600);
+  EXPECT_THAT(first.out, ::testing::Not(HasSubstr(line.substr(11, 20))));  // the password is not shown
+
+  const auto second = sandbox.vexactl({"create", "cluster", "db2", "-f", "m.yaml", "-n", "other"});
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::string both = sandbox.read(".zelmoserverpass");
+  EXPECT_THAT(both, StartsWith(line + "other:zelmo:"));
+
+  SandboxRun existing;  // an existing file keeps its mode
+  existing.write("m.yaml", kMonitored);
+  existing.write(".zelmoserverpass", "earlier:line:kept\n");
+  ASSERT_EQ(chmod((existing.directory() / ".zelmoserverpass").c_str(), 0640), 0);
+  ASSERT_EQ(existing.vexactl({"create", "cluster", "db1", "-f", "m.yaml"}).status, 0);
+  EXPECT_THAT(existing.read(".zelmoserverpass"), StartsWith("earlier:line:kept\nvexa:zelmo:"));
+  ASSERT_EQ(stat((existing.directory() / ".zelmoserverpass").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640);
+}
+
+TEST(CreateMonitoring, FailuresPrintOneLineAndTheResultsFollow) {
+  using Fault = sandbox::CredentialFault;
+  struct Case {
+    std::string label;
+    Fault fault;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no user name", {Fault::Kind::Absent, Fault::Target::Username}, "ZELMO username not found.\n"},
+      {"no password", {Fault::Kind::Absent, Fault::Target::Password}, "ZELMO password not found.\n"},
+      {"user name without nonce",
+       {Fault::Kind::NoNonce, Fault::Target::Username},
+       "Error: cannot open the monitoring user name: sealed value too short: no nonce\n"},
+      {"user name without tag",
+       {Fault::Kind::NoTag, Fault::Target::Username},
+       "Error: cannot open the monitoring user name: cipher: message authentication failed\n"},
+      {"changed password",
+       {Fault::Kind::FlippedBit, Fault::Target::Password},
+       "Error: cannot open the monitoring password: cipher: message authentication failed\n"},
+      {"other passphrase",
+       {Fault::Kind::OtherPassphrase, Fault::Target::Both},
+       "Error: cannot open the monitoring user name: cipher: message authentication failed\n"},
+      {"line feed in the user name",
+       {Fault::Kind::LineFeed, Fault::Target::Username},
+       "Error: the monitoring credentials hold a line break and were not written to .zelmoserverpass.\n"},
+      {"line feed in the password",
+       {Fault::Kind::LineFeed, Fault::Target::Password},
+       "Error: the monitoring credentials hold a line break and were not written to .zelmoserverpass.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SandboxRun sandbox("sandbox passphrase", c.fault);
+    sandbox.write("m.yaml", kMonitored);
+    const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+    EXPECT_EQ(outcome.status, 0);
+    const std::size_t progress = outcome.out.find(" ...\n");
+    ASSERT_NE(progress, std::string::npos) << outcome.out;
+    const std::string after = outcome.out.substr(progress + 5);
+    EXPECT_THAT(after, StartsWith(c.line));
+    EXPECT_THAT(after.substr(c.line.size()),
+                StartsWith("Creating cluster db1 in namespace vexa"));  // results
+    EXPECT_FALSE(std::filesystem::exists(sandbox.directory() / ".zelmoserverpass"));
+  }
+}
+
+TEST(CreateMonitoring, MissingPassphraseAndUnwritableFile) {
+  SandboxRun noPassphrase;
+  noPassphrase.write("m.yaml", kMonitored);
+  setPassphrase(noPassphrase, "");
+  const auto missing = noPassphrase.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_THAT(missing.out, HasSubstr(" ...\nError: no credential passphrase"));
+  EXPECT_FALSE(std::filesystem::exists(noPassphrase.directory() / ".zelmoserverpass"));
+
+  SandboxRun fromVariable;  // the variable supplies what the file lacks
+  fromVariable.write("m.yaml", kMonitored);
+  setPassphrase(fromVariable, "");
+  EXPECT_EQ(fromVariable
+                .vexactl({"create", "cluster", "db1", "-f", "m.yaml"},
+                         {{"CREDENTIAL_PASSPHRASE", fromVariable.passphrase()}})
+                .status,
+            0);
+  EXPECT_THAT(fromVariable.read(".zelmoserverpass"), StartsWith("vexa:zelmo:"));
+
+  SandboxRun unwritable;
+  unwritable.write("m.yaml", kMonitored);
+  std::filesystem::create_directory(unwritable.directory() / ".zelmoserverpass");
+  const auto blocked = unwritable.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  EXPECT_EQ(blocked.status, 0);
+  EXPECT_THAT(blocked.out,
+              HasSubstr(" ...\nError:  open .zelmoserverpass: is a directory\nCreating cluster db1"));
+}
+
+TEST(CreateMonitoring, OnlyTheQuotedYesSwitchesItOn) {
+  for (const std::string value : {"yes", "Yes", "\"YES\"", "\"true\""}) {
+    SCOPED_TRACE(value);
+    SandboxRun sandbox;
+    sandbox.write("m.yaml", "database:\n  image: i\n  imageTag: t\n  enableMonitorMode: " + value + "\n");
+    const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("ZELMO")));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.directory() / ".zelmoserverpass"));
+  }
+}
+
 }  // namespace
 }  // namespace vexa::cmdline

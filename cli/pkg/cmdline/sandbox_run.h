@@ -35,8 +35,8 @@ class SandboxRun {
     std::vector<std::chrono::seconds> pauses;
   };
 
-  explicit SandboxRun(std::string passphrase = "sandbox passphrase")
-      : passphrase_(std::move(passphrase)), server_(serverOptions(passphrase_)) {
+  explicit SandboxRun(std::string passphrase = "sandbox passphrase", sandbox::CredentialFault fault = {})
+      : passphrase_(std::move(passphrase)), server_(serverOptions(passphrase_, fault)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vexactl-run-XXXXXX").string();
     directory_ = mkdtemp(pattern.data());
     EXPECT_EQ(server_.start(), std::nullopt);
@@ -110,12 +110,13 @@ class SandboxRun {
     static const sandbox::Issued ca = sandbox::makeCa("sandbox CA");
     return ca;
   }
-  static sandbox::ServerOptions serverOptions(const std::string& passphrase) {
+  static sandbox::ServerOptions serverOptions(const std::string& passphrase, sandbox::CredentialFault fault) {
     static const sandbox::Issued server = sandbox::issueServer(authority(), {"localhost"}, {"127.0.0.1"});
     return {.certPem = server.certPem,
             .keyPem = server.keyPem,
             .clientCaPem = authority().certPem,
-            .credentialPassphrase = passphrase};
+            .credentialPassphrase = passphrase,
+            .credentialFault = fault};
   }
 
   std::string passphrase_;

@@ -8,22 +8,13 @@
 #include <optional>
 #include <type_traits>
 
+#include "operator/pkg/apis/kvr/v1/register.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/json.h"
+#include "platform/codec/time.h"
 #include "platform/codec/yaml_scalar.h"
 
 namespace vexa::sandbox {
-
-const codec::RecordInfo& ClusterDescription::schema() {
-  static const codec::RecordInfo info{"ClusterDescription",
-                                      {
-                                          codec::field<&ClusterDescription::Name>("name"),
-                                          codec::field<&ClusterDescription::Namespace>("namespace"),
-                                          codec::field<&ClusterDescription::State>("state"),
-                                          codec::field<&ClusterDescription::Spec>("spec"),
-                                      }};
-  return info;
-}
 
 namespace {
 
@@ -81,10 +72,27 @@ std::string yamlText(std::string_view text) {
   return out + "\"";
 }
 
+std::string yamlTime(const codec::Time& time) {
+  return time.isZero() ? std::string("null") : yamlText(codec::formatTime(time));
+}
+
+void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t indent,
+                std::vector<std::string>& lines);
+
+// A nested record as an indented section, or {} when it has nothing to show.
+void appendSection(const std::string& head, const codec::RecordInfo& info, const void* record,
+                   std::size_t indent, std::vector<std::string>& lines) {
+  const std::size_t before = lines.size();
+  lines.push_back(head);
+  appendYaml(info, record, indent + 2, lines);
+  if (lines.size() == before + 1) lines.back() += " {}";
+}
+
 void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t indent,
                 std::vector<std::string>& lines) {
   const std::string pad(indent, ' ');
   for (const codec::BoundField& field : codec::flatten(info, const_cast<void*>(record))) {
+    if (codec::omitted(*field.info, field.target)) continue;
     const std::string head = pad + std::string(field.info->key) + ":";
     switch (field.info->kind) {
       case codec::Kind::Text:
@@ -118,9 +126,65 @@ void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t i
       }
       case codec::Kind::Record:
       case codec::Kind::Embedded:  // flatten has resolved these already
-        lines.push_back(head);
-        appendYaml(field.info->nested(), field.target, indent + 2, lines);
+        appendSection(head, field.info->nested(), field.target, indent, lines);
         break;
+      case codec::Kind::TextMap: {
+        const auto& map = *static_cast<const codec::TextMap*>(field.target);
+        if (map.empty()) {
+          lines.push_back(head + " {}");
+          break;
+        }
+        lines.push_back(head);
+        for (const auto& [key, text] : map)
+          lines.push_back(pad + "  " + yamlText(key) + ": " + yamlText(text));
+        break;
+      }
+      case codec::Kind::RecordList: {
+        const codec::Slots& slots = *field.info->slots;
+        if (!slots.present(field.target)) {
+          lines.push_back(head + " null");
+          break;
+        }
+        const std::size_t count = slots.count(field.target);
+        if (count == 0) {
+          lines.push_back(head + " []");
+          break;
+        }
+        lines.push_back(head);
+        for (std::size_t i = 0; i < count; ++i) {
+          std::vector<std::string> item;
+          appendYaml(field.info->nested(), slots.item(field.target, i), 0, item);
+          if (item.empty()) item.push_back("{}");
+          for (std::size_t j = 0; j < item.size(); ++j)
+            lines.push_back(pad + (j == 0 ? "- " : "  ") + item[j]);
+        }
+        break;
+      }
+      case codec::Kind::OptionalRecord:
+        if (field.info->slots->present(field.target)) {
+          appendSection(head, field.info->nested(), field.info->slots->item(field.target, 0), indent, lines);
+        } else {
+          lines.push_back(head + " null");
+        }
+        break;
+      case codec::Kind::OptionalInt64: {
+        const auto& number = *static_cast<const std::optional<std::int64_t>*>(field.target);
+        lines.push_back(head + " " + (number ? std::to_string(*number) : std::string("null")));
+        break;
+      }
+      case codec::Kind::OptionalBool: {
+        const auto& flag = *static_cast<const std::optional<bool>*>(field.target);
+        lines.push_back(head + (!flag ? " null" : *flag ? " true" : " false"));
+        break;
+      }
+      case codec::Kind::Time:
+        lines.push_back(head + " " + yamlTime(*static_cast<const codec::Time*>(field.target)));
+        break;
+      case codec::Kind::OptionalTime: {
+        const auto& time = *static_cast<const std::optional<codec::Time>*>(field.target);
+        lines.push_back(head + " " + (time ? yamlTime(*time) : std::string("null")));
+        break;
+      }
     }
   }
 }
@@ -268,6 +332,14 @@ ApiAnswer Apiserver::handle(std::string_view method, std::string_view target, st
   return answer;
 }
 
+std::optional<kvr::v1::VexaCluster> Apiserver::resource(const std::string& namespaceName,
+                                                        const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const Cluster* cluster = find(namespaceName, name);
+  if (!cluster) return std::nullopt;
+  return cluster->resource;
+}
+
 Apiserver::Cluster* Apiserver::find(const std::string& namespaceName, const std::string& name) {
   const auto found = clusters_.find({namespaceName, name});
   return found == clusters_.end() ? nullptr : &found->second;
@@ -287,8 +359,21 @@ msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& reques
     return refusal("cluster " + request.Name + " already exists in namespace " + request.Namespace);
   }
   Cluster& cluster = clusters_[{request.Namespace, request.Name}];
-  cluster.description = {
-      .Name = request.Name, .Namespace = request.Namespace, .State = "creating", .Spec = request.Spec};
+  kvr::v1::VexaCluster& resource = cluster.resource;
+  resource.TypeMeta.SetGroupVersionKind(kvr::v1::SchemeGroupVersion.WithKind("VexaCluster"));
+  resource.ObjectMeta.Name = request.Name;
+  resource.ObjectMeta.Namespace = request.Namespace;
+  resource.ObjectMeta.UID = nextUid();
+  resource.ObjectMeta.CreationTimestamp =
+      codec::Time{std::chrono::floor<std::chrono::seconds>(options_.now())};
+  resource.Spec = {.Namespace = request.Namespace,
+                   .Name = request.Name,
+                   .Database = {request.Spec.Database},
+                   .QueryRouter = {request.Spec.QueryRouter},
+                   .Backup = {request.Spec.Backup},
+                   .Persistence = request.Spec.Persistence,
+                   .Resources = request.Spec.Resources};
+  resource.Status.State = kvr::v1::VexaClusterState{"creating"};
 
   msgs::ClusterResponse response =
       ok({"Creating cluster " + request.Name + " in namespace " + request.Namespace + ": image " +
@@ -313,9 +398,9 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
   if (!cluster) return refusal(notFound(header.Name, header.Namespace));
   const std::string format = lower(request.OutputFormat);
   // Passwords are not shown back; that they were given is.
-  ClusterDescription shown = cluster->description;
-  for (std::string* secret : {&shown.Spec.Database.Password, &shown.Spec.Database.CorvanPassword,
-                              &shown.Spec.Database.ReplPassword}) {
+  kvr::v1::VexaCluster shown = cluster->resource;
+  kvr::v1::VexaDatabaseSpec& database = shown.Spec.Database.Spec;
+  for (std::string* secret : {&database.Password, &database.CorvanPassword, &database.ReplPassword}) {
     if (!secret->empty()) *secret = kHidden;
   }
   msgs::ClusterResponse response;
@@ -331,7 +416,7 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
                                                      options_.credentialFault);
   }
   // Creation takes one look to finish: a poll right after a create sees it under way, the next one running.
-  cluster->description.State = "running";
+  cluster->resource.Status.State = kvr::v1::VexaClusterState{"running"};
   return response;
 }
 
@@ -341,7 +426,7 @@ msgs::ClusterResponse Apiserver::scale(const msgs::ScaleClusterRequest& request)
   if (request.StandbyCount < 0) {
     return refusal("standby count " + std::to_string(request.StandbyCount) + " is negative");
   }
-  cluster->description.Spec.Database.StandbyCount = request.StandbyCount;
+  cluster->resource.Spec.Database.Spec.StandbyCount = request.StandbyCount;
   return ok({"Cluster " + request.Name + " scaled to " + count(request.StandbyCount, "standby")});
 }
 
@@ -416,6 +501,14 @@ std::string Apiserver::nextBackupId() {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   return std::string(stamp) + "-" + std::to_string(++backupCounter_);
+}
+
+// Unique within the sandbox and shaped like the random UIDs that Kubernetes gives, but predictable.
+std::string Apiserver::nextUid() {
+  char uid[40];
+  std::snprintf(uid, sizeof uid, "00000000-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(++uidCounter_));
+  return uid;
 }
 
 void Apiserver::log(std::string_view line) const {

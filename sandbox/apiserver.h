@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apiserver/pkg/msgs/msgs.h"
+#include "operator/pkg/apis/kvr/v1/types.h"
 #include "platform/codec/schema.h"
 #include "sandbox/seal.h"
 
@@ -38,18 +39,10 @@ struct ApiserverOptions {
   CredentialFault credentialFault;  // none unless a test asks for broken credentials
 };
 
-// A cluster as `show cluster` describes it: its identity, its state and the sections it was created with.
-struct ClusterDescription {
-  std::string Name{};
-  std::string Namespace{};
-  std::string State{};  // "creating" until it was shown once, then "running"
-  msgs::CreateSpec Spec{};
-
-  static const codec::RecordInfo& schema();
-};
-
-// The record as YAML: "key: value" lines, nested records as indented sections, lists as "- item" lines, texts
-// quoted wherever a plain scalar would read back as something else. Each line without its line break.
+// The record as YAML: "key: value" lines, nested records and maps as indented sections, lists as "- item"
+// lines (a record in a list begins on the dash's line), times as RFC 3339 text, texts and map keys quoted
+// wherever a plain scalar would read back as something else. Members that the JSON form leaves out are left
+// out here too. Each line without its line break.
 std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const void* record);
 
 template <class Record>
@@ -76,6 +69,10 @@ class Apiserver {
   // "/clusters/show".
   ApiAnswer handle(std::string_view method, std::string_view target, std::string_view body);
 
+  // The cluster resource as the sandbox holds it, passwords included; nullopt when there is no such cluster.
+  // Thread-safe.
+  std::optional<kvr::v1::VexaCluster> resource(const std::string& namespaceName, const std::string& name);
+
  private:
   struct Backup {
     std::string id;
@@ -84,7 +81,8 @@ class Apiserver {
     std::int64_t keep = 0;
   };
   struct Cluster {
-    ClusterDescription description;
+    // Status state "creating" until it was shown once, then "running".
+    kvr::v1::VexaCluster resource;
     std::vector<Backup> backups;
     std::optional<MonitoringAccount> monitoring;
   };
@@ -109,12 +107,14 @@ class Apiserver {
   msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request);
   Cluster* find(const std::string& namespaceName, const std::string& name);
   std::string nextBackupId();
+  std::string nextUid();
   void log(std::string_view line) const;
 
   ApiserverOptions options_;
   std::mutex mutex_;
   std::map<Key, Cluster> clusters_;
   std::uint64_t backupCounter_ = 0;
+  std::uint64_t uidCounter_ = 0;
 };
 
 }  // namespace vexa::sandbox

@@ -60,17 +60,21 @@ class ApiserverTest : public ::testing::Test {
                                          .GetCredentials = credentials});
   }
 
-  // The cluster as the JSON form of show describes it.
-  ClusterDescription described(std::string name = "db1") {
-    const msgs::ClusterResponse response = show("json", false, name);
-    ClusterDescription description;
+  // The cluster resource as show gives it, read back from its JSON or YAML form.
+  kvr::v1::VexaCluster described(std::string format = "json", std::string name = "db1") {
+    const msgs::ClusterResponse response = show(format, false, name);
+    kvr::v1::VexaCluster resource;
     EXPECT_EQ(response.Status.Code, "ok") << response.Status.Msg;
-    if (response.Results && response.Results->size() == 1) {
-      EXPECT_EQ(codec::readJson(response.Results->front(), description), std::nullopt);
+    if (!response.Results) {
+      ADD_FAILURE() << "show gave no lines";
+    } else if (format != "json") {
+      EXPECT_EQ(codec::readYaml(joinLines(*response.Results), resource), std::nullopt);
+    } else if (response.Results->size() == 1) {
+      EXPECT_EQ(codec::readJson(response.Results->front(), resource), std::nullopt);
     } else {
       ADD_FAILURE() << "show json should give one line";
     }
-    return description;
+    return resource;
   }
 
   msgs::ClusterResponse backup(std::string method, std::string schedule = "", std::int64_t keep = 2) {
@@ -295,7 +299,7 @@ TEST(ApiserverCredentialFaults, BreakWhatIsSentAsAsked) {
   }
 }
 
-TEST_F(ApiserverTest, ShowDescribesTheClusterAsYamlOrJson) {
+TEST_F(ApiserverTest, ShowDescribesTheClusterResourceAsYamlOrJson) {
   msgs::CreateClusterRequest request = createRequest();
   request.Spec.Database.Password = "s3cret";
   request.Spec.Backup.Schedule = "*/5 * * * *";
@@ -305,25 +309,63 @@ TEST_F(ApiserverTest, ShowDescribesTheClusterAsYamlOrJson) {
   ASSERT_EQ(yaml.Status.Code, "ok") << yaml.Status.Msg;
   ASSERT_TRUE(yaml.Results.has_value());
   const std::vector<std::string>& lines = *yaml.Results;
-  ASSERT_GE(lines.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 8),
-              ElementsAre("name: db1", "namespace: vexa", "state: creating", "spec:", "  database:",
-                          "    image: vexa/server", "    imageTag: \"10.10\"", "    standbyCount: 2"));
-  EXPECT_THAT(lines, ::testing::Contains("    password: (hidden)"));
-  EXPECT_THAT(lines, ::testing::Contains("    schedule: \"*/5 * * * *\""));
+  ASSERT_GE(lines.size(), 15u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 15),
+              ElementsAre("kind: VexaCluster", "apiVersion: vexa.example.com/v1", "metadata:", "  name: db1",
+                          "  namespace: vexa", "  uid: 00000000-0000-4000-8000-000000000001",
+                          "  creationTimestamp: 2026-12-16T12:00:00Z", "spec:", "  namespace: vexa",
+                          "  name: db1", "  database:", "    database:", "      image: vexa/server",
+                          "      imageTag: \"10.10\"", "      standbyCount: 2"));
+  EXPECT_THAT(lines, ::testing::Contains("      password: (hidden)"));
+  EXPECT_THAT(lines, ::testing::Contains("      schedule: \"*/5 * * * *\""));
   EXPECT_THAT(lines, ::testing::Contains("    accessModes: null"));
   EXPECT_THAT(lines, ::testing::Contains("      cpu: \"\""));
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
+              ElementsAre("status:", "  state: creating"));
 
   // The creation is under way at the first look and done at the next; "YAML" is the same format.
-  EXPECT_EQ(show("YAML").Results->at(2), "state: running");
-
-  ClusterDescription expected{.Name = "db1", .Namespace = "vexa", .State = "running", .Spec = request.Spec};
-  expected.Spec.Database.Password = "(hidden)";
-  const ClusterDescription json = described();
-  EXPECT_EQ(codec::writeJson(json), codec::writeJson(expected));
+  EXPECT_EQ(show("YAML").Results->back(), "  state: running");
 
   expectRefused(show("table"), "unsupported output format table (yaml or json)");
   expectRefused(show("yaml", false, "nope"), "cluster nope not found in namespace vexa");
+}
+
+TEST_F(ApiserverTest, ShowGivesTheResourceAsHeldWithPasswordsHidden) {
+  msgs::CreateClusterRequest request = createRequest("db1");
+  request.Spec.Database.Password = "s3cret";
+  request.Spec.Database.CorvanPassword = "c0rvan";
+  request.Spec.Database.ReplPassword = "r3pl";
+  request.Spec.Database.EnableMonitorMode = "Yes";
+  request.Spec.QueryRouter.Enabled = true;
+  request.Spec.Backup = {.Enabled = true, .NumBackupsToKeep = "3", .Schedule = "0 2 * * *"};
+  post("/clusters/create", request);
+
+  // What the sandbox keeps: the request's sections wrapped as the resource's spec.
+  kvr::v1::VexaCluster expected;
+  expected.TypeMeta = {"VexaCluster", "vexa.example.com/v1"};
+  expected.ObjectMeta.Name = "db1";
+  expected.ObjectMeta.Namespace = "vexa";
+  expected.ObjectMeta.UID = "00000000-0000-4000-8000-000000000001";
+  expected.ObjectMeta.CreationTimestamp =
+      codec::Time{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours{12}};
+  expected.Spec = {.Namespace = "vexa",
+                   .Name = "db1",
+                   .Database = {request.Spec.Database},
+                   .QueryRouter = {request.Spec.QueryRouter},
+                   .Backup = {request.Spec.Backup}};
+  expected.Status.State = kvr::v1::VexaClusterState{"creating"};
+  EXPECT_EQ(api_.resource("vexa", "db1"), expected);
+  EXPECT_EQ(api_.resource("vexa", "db2"), std::nullopt);
+
+  for (const std::string format : {"json", "yaml", "YAML"}) {
+    SCOPED_TRACE(format);
+    std::optional<kvr::v1::VexaCluster> held = api_.resource("vexa", "db1");
+    ASSERT_TRUE(held.has_value());
+    held->Spec.Database.Spec.Password = held->Spec.Database.Spec.CorvanPassword =
+        held->Spec.Database.Spec.ReplPassword = "(hidden)";
+    EXPECT_EQ(described(format), *held);
+  }
+  EXPECT_EQ(api_.resource("vexa", "db1")->Status.State, kvr::v1::VexaClusterState{"running"});
 }
 
 TEST(ApiserverYaml, QuotesWhatWouldReadBackAsSomethingElse) {
@@ -364,23 +406,65 @@ TEST(ApiserverYaml, QuotesWhatWouldReadBackAsSomethingElse) {
   }
 }
 
-TEST(ApiserverYaml, WholeDescriptionReadsBack) {
-  ClusterDescription description{.Name = "db1", .Namespace = "vexa", .State = "running"};
-  description.Spec.Database = {.Image = "reg:5000/vexa",
-                               .ImageTag = "1e3",
-                               .StandbyCount = -3,
-                               .PgPort = 5444,
-                               .EnableHAMode = "Yes",
-                               .InitdbOpts = "--data-checksums",
-                               .RestoreData = true};
-  description.Spec.Persistence.AccessModes = std::vector<std::string>{"ReadWriteOnce", "true"};
-  description.Spec.Resources.Limits = {.CPU = "500m", .Memory = "1Gi"};
-  const std::vector<std::string> lines = writeYamlLines(description);
+// A resource with every kind of member filled, and a list of such.
+kvr::v1::VexaCluster fullResource() {
+  kvr::v1::VexaCluster resource;
+  resource.TypeMeta = {"VexaCluster", "vexa.example.com/v1"};
+  kube::ObjectMeta& meta = resource.ObjectMeta;
+  meta.Name = "db1";
+  meta.Namespace = "vexa";
+  meta.Generation = 4;
+  meta.CreationTimestamp = codec::Time{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16}};
+  meta.DeletionTimestamp = codec::Time{std::chrono::sys_days{std::chrono::year{2026} / 12 / 17}};
+  meta.DeletionGracePeriodSeconds = 0;
+  meta.Labels = {{"app", "vexa"}, {"yes", "10.10"}, {"a: b", ""}};
+  meta.OwnerReferences = {{{"v1", "Namespace", "vexa", "9", true, std::nullopt}, {}}};
+  meta.Initializers = kube::Initializers{std::vector<kube::Initializer>{}};
+  meta.Finalizers = {{"vexa.example.com/backup"}};
+  resource.Spec.Database.Spec = {.Image = "reg:5000/vexa",
+                                 .ImageTag = "1e3",
+                                 .StandbyCount = -3,
+                                 .PgPort = 5444,
+                                 .EnableHAMode = "Yes",
+                                 .InitdbOpts = "--data-checksums",
+                                 .RestoreData = true};
+  resource.Spec.Persistence.AccessModes = std::vector<std::string>{"ReadWriteOnce", "true"};
+  resource.Spec.Resources.Limits = {.CPU = "500m", .Memory = "1Gi"};
+  return resource;  // with an empty status
+}
+
+TEST(ApiserverYaml, WholeResourceReadsBack) {
+  const kvr::v1::VexaCluster resource = fullResource();
+  const std::vector<std::string> lines = writeYamlLines(resource);
   EXPECT_THAT(lines, ::testing::IsSupersetOf(
-                         {"  persistence:", "    accessModes:", "    - ReadWriteOnce", "    - \"true\""}));
-  ClusterDescription back;
+                         {"  labels:", "    \"a: b\": \"\"", "    \"yes\": \"10.10\"",
+                          "  deletionTimestamp: 2026-12-17T00:00:00Z", "  deletionGracePeriodSeconds: 0",
+                          "  ownerReferences:", "  - apiVersion: v1", "    controller: true",
+                          "  - apiVersion: \"\"", "  initializers:", "    pending: []",
+                          "    accessModes:", "    - ReadWriteOnce", "    - \"true\""}));
+  EXPECT_EQ(lines.back(), "status: {}");
+  kvr::v1::VexaCluster back;
   ASSERT_EQ(codec::readYaml(joinLines(lines), back), std::nullopt) << joinLines(lines);
-  EXPECT_EQ(codec::writeJson(back), codec::writeJson(description));
+  EXPECT_EQ(back, resource);
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<kvr::v1::VexaCluster>> items;
+  };
+  const Case cases[] = {{"absent", std::nullopt},
+                        {"empty", std::vector<kvr::v1::VexaCluster>{}},
+                        {"two", std::vector<kvr::v1::VexaCluster>{resource, kvr::v1::VexaCluster{}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvr::v1::VexaClusterList list;
+    list.ListMeta.Continue = "next";
+    list.Items = c.items;
+    const std::vector<std::string> listLines = writeYamlLines(list);
+    kvr::v1::VexaClusterList listBack;
+    listBack.Items.emplace(1);  // null must make the items absent again
+    ASSERT_EQ(codec::readYaml(joinLines(listLines), listBack), std::nullopt) << joinLines(listLines);
+    EXPECT_EQ(listBack, list) << joinLines(listLines);
+  }
 }
 
 TEST_F(ApiserverTest, ScaleChangesTheStandbyCount) {
@@ -392,7 +476,7 @@ TEST_F(ApiserverTest, ScaleChangesTheStandbyCount) {
   expectRefused(scale("db2", 1), "cluster db2 not found in namespace vexa");
   expectRefused(scale("db1", -1), "standby count -1 is negative");
   expectOk(scale("db1", 3), {"Cluster db1 scaled to 3 standbys"});
-  EXPECT_EQ(described().Spec.Database.StandbyCount, 3);
+  EXPECT_EQ(described().Spec.Database.Spec.StandbyCount, 3);
   expectOk(scale("db1", 1), {"Cluster db1 scaled to 1 standby"});
 }
 

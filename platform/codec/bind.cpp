@@ -51,7 +51,19 @@ std::string typeName(const FieldInfo& field) {
       return "[]uint8";
     case Kind::Record:
     case Kind::Embedded:
+    case Kind::OptionalRecord:
       return std::string(field.nested().name);
+    case Kind::TextMap:
+      return "map[string]string";
+    case Kind::RecordList:
+      return "[]" + std::string(field.nested().name);
+    case Kind::OptionalInt64:
+      return "int64";
+    case Kind::OptionalBool:
+      return "bool";
+    case Kind::Time:
+    case Kind::OptionalTime:
+      return "Time";
   }
   return "value";
 }
@@ -79,6 +91,18 @@ bool readInteger(const JsonValue& value, Int& out) {
 }
 
 void bindObject(const JsonValue& value, const RecordInfo& info, void* record, Misfits& misfits);
+
+// A time is RFC 3339 text. Anything else is reported and gives nothing.
+template <class Misfit>
+std::optional<Time> readTime(const JsonValue& value, Misfits& misfits, const Misfit& misfit) {
+  if (value.type != JsonValue::Type::String) {
+    misfit();
+    return std::nullopt;
+  }
+  std::optional<Time> parsed = parseTime(value.text);
+  if (!parsed) misfits.add("parsing time \"" + value.text + "\": not an RFC 3339 date and time");
+  return parsed;
+}
 
 void bindField(const JsonValue& value, const RecordInfo& owner, const BoundField& field, Misfits& misfits) {
   const auto misfit = [&] {
@@ -151,6 +175,99 @@ void bindField(const JsonValue& value, const RecordInfo& owner, const BoundField
         misfit();
       }
       return;
+    case Kind::TextMap: {
+      auto& map = *static_cast<TextMap*>(field.target);
+      if (isNull) {
+        map.clear();
+      } else if (value.type != JsonValue::Type::Object) {
+        misfit();
+      } else {
+        // Entries are added to those already there, as for the members of a record.
+        for (const auto& [key, entry] : value.members) {
+          if (entry.type == JsonValue::Type::String || entry.type == JsonValue::Type::Null) {
+            map[key] = entry.text;
+          } else {
+            misfits.add("cannot unmarshal " + valueKind(entry) + " into field " + std::string(owner.name) +
+                        "." + std::string(field.info->key) + " of type string");
+          }
+        }
+      }
+      return;
+    }
+    case Kind::RecordList: {
+      const Slots& slots = *field.info->slots;
+      if (isNull) {
+        slots.reset(field.target);
+      } else if (value.type != JsonValue::Type::Array) {
+        misfit();
+      } else {
+        const RecordInfo& item = field.info->nested();
+        slots.fill(field.target, value.items.size());
+        for (std::size_t j = 0; j < value.items.size(); ++j) {
+          const JsonValue& element = value.items[j];
+          if (element.type == JsonValue::Type::Object) {
+            bindObject(element, item, slots.at(field.target, j), misfits);
+          } else if (element.type != JsonValue::Type::Null) {
+            misfits.add("cannot unmarshal " + valueKind(element) + " into field " + std::string(owner.name) +
+                        "." + std::string(field.info->key) + " of type " + std::string(item.name));
+          }
+        }
+      }
+      return;
+    }
+    case Kind::OptionalRecord: {
+      const Slots& slots = *field.info->slots;
+      if (isNull) {
+        slots.reset(field.target);
+      } else if (value.type != JsonValue::Type::Object) {
+        misfit();
+      } else {
+        slots.fill(field.target, 1);
+        bindObject(value, field.info->nested(), slots.at(field.target, 0), misfits);
+      }
+      return;
+    }
+    case Kind::OptionalInt64: {
+      auto& number = *static_cast<std::optional<std::int64_t>*>(field.target);
+      std::int64_t read = 0;
+      if (isNull) {
+        number.reset();
+      } else if (readInteger(value, read)) {
+        number = read;
+      } else {
+        misfit();
+      }
+      return;
+    }
+    case Kind::OptionalBool: {
+      auto& flag = *static_cast<std::optional<bool>*>(field.target);
+      if (isNull) {
+        flag.reset();
+      } else if (value.type == JsonValue::Type::Bool) {
+        flag = value.boolean;
+      } else {
+        misfit();
+      }
+      return;
+    }
+    case Kind::Time: {
+      auto& time = *static_cast<Time*>(field.target);
+      if (isNull) {
+        time = Time{};
+      } else if (const std::optional<Time> read = readTime(value, misfits, misfit)) {
+        time = *read;
+      }
+      return;
+    }
+    case Kind::OptionalTime: {
+      auto& time = *static_cast<std::optional<Time>*>(field.target);
+      if (isNull) {
+        time.reset();
+      } else if (const std::optional<Time> read = readTime(value, misfits, misfit)) {
+        time = *read;
+      }
+      return;
+    }
     case Kind::Embedded:
       return;  // resolved by flatten
   }
@@ -171,6 +288,16 @@ const BoundField* matchKey(const std::vector<BoundField>& fields, std::string_vi
   }
   for (const BoundField& field : fields) {
     if (equalIgnoringCase(field.info->key, key)) return &field;
+  }
+  return nullptr;
+}
+
+const FieldInfo* matchField(const std::vector<const FieldInfo*>& fields, std::string_view key) {
+  for (const FieldInfo* field : fields) {
+    if (field->key == key) return field;
+  }
+  for (const FieldInfo* field : fields) {
+    if (equalIgnoringCase(field->key, key)) return field;
   }
   return nullptr;
 }

@@ -99,6 +99,123 @@ void appendObject(std::string& out, const RecordInfo& info, const void* record) 
   out += '}';
 }
 
+void appendTime(std::string& out, const Time& time) {
+  if (time.isZero()) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += formatTime(time);  // digits, dashes, colons and letters only
+  out += '"';
+}
+
+void appendValue(std::string& out, const FieldInfo& field, const void* value) {
+  switch (field.kind) {
+    case Kind::Text:
+      appendString(out, *static_cast<const std::string*>(value));
+      break;
+    case Kind::Int32:
+      appendInteger(out, *static_cast<const std::int32_t*>(value));
+      break;
+    case Kind::Int64:
+      appendInteger(out, *static_cast<const std::int64_t*>(value));
+      break;
+    case Kind::Bool:
+      out += *static_cast<const bool*>(value) ? "true" : "false";
+      break;
+    case Kind::TextList: {
+      const auto& list = *static_cast<const TextList*>(value);
+      if (!list) {
+        out += "null";
+        break;
+      }
+      out += '[';
+      for (std::size_t j = 0; j < list->size(); ++j) {
+        if (j > 0) out += ',';
+        appendString(out, (*list)[j]);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::Bytes: {
+      const auto& bytes = *static_cast<const Bytes*>(value);
+      if (!bytes) {
+        out += "null";
+        break;
+      }
+      out += '"';
+      out += encodeBase64(*bytes);  // the base64 alphabet needs no escaping
+      out += '"';
+      break;
+    }
+    case Kind::Record:
+      appendObject(out, field.nested(), value);
+      break;
+    case Kind::TextMap: {
+      out += '{';
+      bool firstEntry = true;
+      for (const auto& [key, text] : *static_cast<const TextMap*>(value)) {
+        if (!firstEntry) out += ',';
+        firstEntry = false;
+        appendString(out, key);
+        out += ':';
+        appendString(out, text);
+      }
+      out += '}';
+      break;
+    }
+    case Kind::RecordList: {
+      if (!field.slots->present(value)) {
+        out += "null";
+        break;
+      }
+      out += '[';
+      const std::size_t count = field.slots->count(value);
+      for (std::size_t j = 0; j < count; ++j) {
+        if (j > 0) out += ',';
+        appendObject(out, field.nested(), field.slots->item(value, j));
+      }
+      out += ']';
+      break;
+    }
+    case Kind::OptionalRecord:
+      if (field.slots->present(value)) {
+        appendObject(out, field.nested(), field.slots->item(value, 0));
+      } else {
+        out += "null";
+      }
+      break;
+    case Kind::OptionalInt64: {
+      const auto& number = *static_cast<const std::optional<std::int64_t>*>(value);
+      if (number) {
+        appendInteger(out, *number);
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case Kind::OptionalBool: {
+      const auto& flag = *static_cast<const std::optional<bool>*>(value);
+      out += !flag ? "null" : *flag ? "true" : "false";
+      break;
+    }
+    case Kind::Time:
+      appendTime(out, *static_cast<const Time*>(value));
+      break;
+    case Kind::OptionalTime: {
+      const auto& time = *static_cast<const std::optional<Time>*>(value);
+      if (time) {
+        appendTime(out, *time);
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case Kind::Embedded:
+      break;
+  }
+}
+
 void appendMembers(std::string& out, const RecordInfo& info, const void* record, bool& first) {
   for (const FieldInfo& field : info.fields) {
     const void* value = field.in(record);
@@ -106,54 +223,12 @@ void appendMembers(std::string& out, const RecordInfo& info, const void* record,
       appendMembers(out, field.nested(), value, first);
       continue;
     }
+    if (omitted(field, value)) continue;
     if (!first) out += ',';
     first = false;
     appendString(out, field.key);
     out += ':';
-    switch (field.kind) {
-      case Kind::Text:
-        appendString(out, *static_cast<const std::string*>(value));
-        break;
-      case Kind::Int32:
-        appendInteger(out, *static_cast<const std::int32_t*>(value));
-        break;
-      case Kind::Int64:
-        appendInteger(out, *static_cast<const std::int64_t*>(value));
-        break;
-      case Kind::Bool:
-        out += *static_cast<const bool*>(value) ? "true" : "false";
-        break;
-      case Kind::TextList: {
-        const auto& list = *static_cast<const TextList*>(value);
-        if (!list) {
-          out += "null";
-          break;
-        }
-        out += '[';
-        for (std::size_t j = 0; j < list->size(); ++j) {
-          if (j > 0) out += ',';
-          appendString(out, (*list)[j]);
-        }
-        out += ']';
-        break;
-      }
-      case Kind::Bytes: {
-        const auto& bytes = *static_cast<const Bytes*>(value);
-        if (!bytes) {
-          out += "null";
-          break;
-        }
-        out += '"';
-        out += encodeBase64(*bytes);  // the base64 alphabet needs no escaping
-        out += '"';
-        break;
-      }
-      case Kind::Record:
-        appendObject(out, field.nested(), value);
-        break;
-      case Kind::Embedded:
-        break;
-    }
+    appendValue(out, field, value);
   }
 }
 

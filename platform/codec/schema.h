@@ -49,14 +49,14 @@ struct StrongText {
 };
 
 enum class Kind {
-  Text,      // std::string
-  Int32,     // std::int32_t
-  Int64,     // std::int64_t
-  Bool,      // bool
-  TextList,  // TextList
-  Bytes,     // Bytes
-  Record,    // a nested record, written and read as an object of its own
-  Embedded,  // a part whose fields sit at the parent's level, at the part's position
+  Text,            // std::string
+  Int32,           // std::int32_t
+  Int64,           // std::int64_t
+  Bool,            // bool
+  TextList,        // TextList
+  Bytes,           // Bytes
+  Record,          // a nested record, written and read as an object of its own
+  Embedded,        // a part whose fields sit at the parent's level, at the part's position
   TextMap,         // TextMap, written as an object with its keys in byte order
   RecordList,      // std::optional<std::vector<R>>: absent is null, empty is []
   OptionalRecord,  // std::optional<R>: absent is null
@@ -76,8 +76,9 @@ struct Slots {
   bool (*present)(const void* field);
   std::size_t (*count)(const void* field);  // the list's length; an optional holds one record or none
   void* (*at)(void* field, std::size_t index);
-  void (*reset)(void* field);                // makes the field absent
-  // Makes the field present: a list with `count` fresh records, an optional keeping a record it holds already.
+  void (*reset)(void* field);  // makes the field absent
+  // Makes the field present: a list with `count` fresh records, an optional keeping a record it holds
+  // already.
   void (*fill)(void* field, std::size_t count);
 
   const void* item(const void* field, std::size_t index) const { return at(const_cast<void*>(field), index); }
@@ -90,7 +91,7 @@ struct FieldInfo {
   Kind kind;
   void* (*access)(void* record);
   const RecordInfo& (*nested)() = nullptr;  // for Record, Embedded, RecordList and OptionalRecord
-  const Slots* slots = nullptr;              // for RecordList and OptionalRecord
+  const Slots* slots = nullptr;             // for RecordList and OptionalRecord
   bool omitEmpty = false;
 
   const void* in(const void* record) const { return access(const_cast<void*>(record)); }
@@ -114,7 +115,9 @@ std::vector<const FieldInfo*> flattenFields(const RecordInfo& info);
 // Does the value of this field hold its empty value (see WhenEmpty)?
 bool isEmpty(const FieldInfo& field, const void* value);
 // Is the field left out of the output?
-inline bool omitted(const FieldInfo& field, const void* value) { return field.omitEmpty && isEmpty(field, value); }
+inline bool omitted(const FieldInfo& field, const void* value) {
+  return field.omitEmpty && isEmpty(field, value);
+}
 
 namespace detail {
 
@@ -147,6 +150,11 @@ struct VectorOf<std::vector<T>> {
 };
 
 template <class T>
+constexpr bool isRecordList = false;
+template <class T>
+constexpr bool isRecordList<std::optional<std::vector<T>>> = true;
+
+template <class T>
 constexpr bool isStrongText = std::is_base_of_v<StrongText<T>, T>;
 
 template <class T>
@@ -173,7 +181,7 @@ constexpr Kind kindOf() {
     return Kind::OptionalInt64;
   else if constexpr (std::is_same_v<T, std::optional<bool>>)
     return Kind::OptionalBool;
-  else if constexpr (OptionalOf<T>::value && VectorOf<typename OptionalOf<T>::Type>::value)
+  else if constexpr (isRecordList<T>)
     return Kind::RecordList;
   else if constexpr (OptionalOf<T>::value)
     return Kind::OptionalRecord;

@@ -45,22 +45,29 @@ struct ConversionFailure {
 }
 
 // What a node is read into. Only text targets turn typed scalars into text; everything else keeps the types.
+// The record's shape is all that is needed: matching keys does not touch the record itself.
 struct Target {
-  enum class Role { Typed, Text, TextList, Record };
+  enum class Role { Typed, Text, TextList, TextMap, Record, RecordList };
   Role role = Role::Typed;
-  const RecordInfo* record = nullptr;
-  void* where = nullptr;
+  const RecordInfo* record = nullptr;  // for Record and RecordList
 };
 
-Target targetOf(const BoundField* field) {
+Target targetOf(const FieldInfo* field) {
   if (field == nullptr) return {};
-  switch (field->info->kind) {
+  switch (field->kind) {
     case Kind::Text:
+    case Kind::Time:
+    case Kind::OptionalTime:
       return {.role = Target::Role::Text};
     case Kind::TextList:
       return {.role = Target::Role::TextList};
+    case Kind::TextMap:
+      return {.role = Target::Role::TextMap};
     case Kind::Record:
-      return {.role = Target::Role::Record, .record = &field->info->nested(), .where = field->target};
+    case Kind::OptionalRecord:
+      return {.role = Target::Role::Record, .record = &field->nested()};
+    case Kind::RecordList:
+      return {.role = Target::Role::RecordList, .record = &field->nested()};
     default:
       return {};
   }
@@ -107,8 +114,10 @@ class Converter {
       case YAML::NodeType::Scalar:
         return scalar(node, target);
       case YAML::NodeType::Sequence: {
-        const Target element =
-            target.role == Target::Role::TextList ? Target{.role = Target::Role::Text} : Target{};
+        Target element;
+        if (target.role == Target::Role::TextList) element = {.role = Target::Role::Text};
+        if (target.role == Target::Role::RecordList)
+          element = {.role = Target::Role::Record, .record = target.record};
         JsonValue array = JsonValue::array();
         for (auto it = node.begin(); it != node.end(); ++it)
           array.items.push_back(walk(*it, element, depth + 1));
@@ -144,12 +153,13 @@ class Converter {
   }
 
   JsonValue mapping(const YAML::Node& node, const Target& target, int depth) {
-    std::vector<BoundField> fields;
-    if (target.role == Target::Role::Record) fields = flatten(*target.record, target.where);
+    std::vector<const FieldInfo*> fields;
+    if (target.role == Target::Role::Record) fields = flattenFields(*target.record);
     JsonValue object = JsonValue::object();
     for (auto it = node.begin(); it != node.end(); ++it) {
       std::string name = key(it->first);
-      const Target valueTarget = targetOf(matchKey(fields, name));
+      const Target valueTarget = target.role == Target::Role::TextMap ? Target{.role = Target::Role::Text}
+                                                                      : targetOf(matchField(fields, name));
       JsonValue value = walk(it->second, valueTarget, depth + 1);
       object.members.emplace_back(std::move(name), std::move(value));
     }
@@ -184,8 +194,7 @@ std::optional<std::string> readYamlRecord(std::string_view document, const Recor
   try {
     const YAML::Node root = YAML::Load(std::string(document));
     Converter converter(nodeBudget(document.size()));
-    const JsonValue value =
-        converter.walk(root, {.role = Target::Role::Record, .record = &info, .where = record}, 0);
+    const JsonValue value = converter.walk(root, {.role = Target::Role::Record, .record = &info}, 0);
     if (value.type == JsonValue::Type::Null) return std::nullopt;
     if (std::optional<std::string> misfit = bindRecord(value, info, record)) {
       return std::string(kUnmarshaling) + *misfit;

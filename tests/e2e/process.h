@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,61 @@ class ScratchDirectory {
 
  private:
   std::filesystem::path path_;
+};
+
+}  // namespace vexa::e2e
+
+namespace vexa::e2e {
+
+// A program left running in the background (a server), stopped with SIGTERM when the object goes.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& program, const std::vector<std::string>& words) {
+    int outPipe[2];
+    if (pipe(outPipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(outPipe[1], STDOUT_FILENO);
+      dup2(outPipe[1], STDERR_FILENO);
+      close(outPipe[0]), close(outPipe[1]);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(outPipe[1]);
+    out_ = outPipe[0];
+  }
+  ~BackgroundProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  // Reads its output until a line holds the text; returns that line, or "" when the output ends first.
+  std::string waitForLine(const std::string& text) {
+    std::string seen;
+    char c = 0;
+    while (out_ >= 0 && read(out_, &c, 1) == 1) {
+      if (c != '\n') {
+        seen += c;
+        continue;
+      }
+      if (seen.find(text) != std::string::npos) return seen;
+      seen.clear();
+    }
+    return {};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 }  // namespace vexa::e2e

@@ -102,7 +102,11 @@ TEST(OperationsAnswers, AClusterThroughItsOperations) {
   // Several result lines come out in order, one per line.
   outcome = sandbox.vexactl({"show", "cluster", "db1"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_TRUE(outcome.out.starts_with("name: db1\nnamespace: vexa\nstate: creating\n")) << outcome.out;
+  EXPECT_TRUE(
+      outcome.out.starts_with("kind: VexaCluster\napiVersion: vexa.example.com/v1\nmetadata:\n"
+                              "  name: db1\n  namespace: vexa\n"))
+      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("status:\n  state: creating\n")) << outcome.out;
   EXPECT_NE(outcome.out.find("standbyCount: 2\n"), std::string::npos) << outcome.out;
 
   outcome = sandbox.vexactl({"backup", "cluster", "db1"});

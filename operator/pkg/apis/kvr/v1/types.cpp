@@ -84,4 +84,66 @@ const codec::RecordInfo& VexaResources::schema() {
   return info;
 }
 
+const codec::RecordInfo& VexaDatabase::schema() {
+  static const codec::RecordInfo info{"VexaDatabase", {codec::field<&VexaDatabase::Spec>("database")}};
+  return info;
+}
+
+const codec::RecordInfo& VexaQueryRouter::schema() {
+  static const codec::RecordInfo info{"VexaQueryRouter",
+                                      {codec::field<&VexaQueryRouter::Spec>("queryrouter")}};
+  return info;
+}
+
+const codec::RecordInfo& VexaBackup::schema() {
+  static const codec::RecordInfo info{"VexaBackup", {codec::field<&VexaBackup::Spec>("backup")}};
+  return info;
+}
+
+const codec::RecordInfo& VexaClusterSpec::schema() {
+  using S = VexaClusterSpec;
+  static const codec::RecordInfo info{"VexaClusterSpec",
+                                      {
+                                          codec::field<&S::Namespace>("namespace"),
+                                          codec::field<&S::Name>("name"),
+                                          codec::field<&S::Database>("database"),
+                                          codec::field<&S::QueryRouter>("queryrouter"),
+                                          codec::field<&S::Backup>("backup"),
+                                          codec::field<&S::Persistence>("persistence"),
+                                          codec::field<&S::Resources>("resources"),
+                                      }};
+  return info;
+}
+
+const codec::RecordInfo& VexaClusterStatus::schema() {
+  static const codec::RecordInfo info{
+      "VexaClusterStatus",
+      {
+          codec::field<&VexaClusterStatus::State>("state", codec::omitEmpty),
+          codec::field<&VexaClusterStatus::Message>("message", codec::omitEmpty),
+      }};
+  return info;
+}
+
+const codec::RecordInfo& VexaCluster::schema() {
+  static const codec::RecordInfo info{"VexaCluster",
+                                      {
+                                          codec::embedded<&VexaCluster::TypeMeta>(),
+                                          codec::field<&VexaCluster::ObjectMeta>("metadata"),
+                                          codec::field<&VexaCluster::Spec>("spec"),
+                                          codec::field<&VexaCluster::Status>("status"),
+                                      }};
+  return info;
+}
+
+const codec::RecordInfo& VexaClusterList::schema() {
+  static const codec::RecordInfo info{"VexaClusterList",
+                                      {
+                                          codec::embedded<&VexaClusterList::TypeMeta>(),
+                                          codec::field<&VexaClusterList::ListMeta>("metadata"),
+                                          codec::field<&VexaClusterList::Items>("items"),
+                                      }};
+  return info;
+}
+
 }  // namespace vexa::kvr::v1

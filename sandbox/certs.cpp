@@ -25,45 +25,10 @@
 #include <system_error>
 #include <vector>
 
+#include "sandbox/openssl_handles.h"
+
 namespace vexa::sandbox {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BnFree {
-  void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct ExtensionFree {
-  void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-struct GeneralNameFree {
-  void operator()(GENERAL_NAME* name) const { GENERAL_NAME_free(name); }
-};
-struct OctetStringFree {
-  void operator()(ASN1_OCTET_STRING* text) const { ASN1_OCTET_STRING_free(text); }
-};
-struct Ia5StringFree {
-  void operator()(ASN1_IA5STRING* text) const { ASN1_IA5STRING_free(text); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameFree>;
-using OctetStringPtr = std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree>;
-using Ia5StringPtr = std::unique_ptr<ASN1_IA5STRING, Ia5StringFree>;
 
 constexpr long kCaValidDays = 5 * 365 + 1;
 constexpr long kLeafValidDays = 2 * 365;

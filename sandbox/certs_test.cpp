@@ -24,26 +24,13 @@
 #include "cli/pkg/cmdline/settings.h"
 #include "platform/codec/yaml.h"
 #include "platform/tls/material.h"
+#include "sandbox/openssl_handles.h"
 
 namespace vexa::sandbox {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 X509Ptr parse(const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
 }
 
@@ -51,8 +38,8 @@ X509Ptr parse(const std::string& pem) {
 bool verifies(const std::string& caPem, const std::string& certPem, int purpose) {
   X509Ptr ca = parse(caPem);
   X509Ptr certificate = parse(certPem);
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+  StorePtr store(X509_STORE_new());
+  StoreContextPtr context(X509_STORE_CTX_new());
   EXPECT_EQ(X509_STORE_add_cert(store.get(), ca.get()), 1);
   EXPECT_EQ(X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), nullptr), 1);
   EXPECT_EQ(X509_STORE_CTX_set_purpose(context.get(), purpose), 1);

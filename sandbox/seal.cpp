@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "sandbox/openssl_handles.h"
+
 namespace vexa::sandbox {
 namespace {
 
 constexpr int kTagSize = 16;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // The key text wiped when it goes.
 struct Key {
@@ -44,7 +42,7 @@ std::vector<std::uint8_t> sealWithNonce(std::span<const std::uint8_t> plaintext,
                                         const SealNonce& nonce) {
   Key key;
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) || !deriveKey(passphrase, key)) return {};
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes(), nonce.data()) != 1) {

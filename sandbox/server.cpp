@@ -31,6 +31,7 @@
 #include "apiserver/pkg/msgs/msgs.h"
 #include "platform/codec/json.h"
 #include "sandbox/apiserver.h"
+#include "sandbox/openssl_handles.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -38,34 +39,6 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr int kLingerMilliseconds = 1000;
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct SslFree {
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct OpensslFree {
-  void operator()(char* p) const { OPENSSL_free(p); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 // The reason of the latest OpenSSL failure on this thread; the thread's error queue is left empty.
 std::string opensslReason() {
@@ -132,7 +105,7 @@ std::variant<SslCtxPtr, std::string> makeServerContext(const ServerOptions& opti
 std::string clientSubjectOf(SSL* ssl) {
   X509Ptr peer(SSL_get1_peer_certificate(ssl));
   if (!peer) return {};
-  std::unique_ptr<char, OpensslFree> text(X509_NAME_oneline(X509_get_subject_name(peer.get()), nullptr, 0));
+  OpensslText text(X509_NAME_oneline(X509_get_subject_name(peer.get()), nullptr, 0));
   return text ? std::string(text.get()) : std::string();
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "sandbox/certs.h"
+#include "sandbox/openssl_handles.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -30,22 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct SslFree {
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 
 // The certificates of one test run: a CA with a server and a client certificate, and a client certificate
 // from a CA that the server does not know. Key generation is slow enough to do once.
@@ -108,16 +93,15 @@ class TestClient {
     }
     if (!tls) return;
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    std::unique_ptr<BIO, BioFree> caBio(BIO_new_mem_buf(pki().ca.certPem.data(), -1));
-    std::unique_ptr<X509, X509Free> ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
+    BioPtr caBio(BIO_new_mem_buf(pki().ca.certPem.data(), -1));
+    X509Ptr ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), ca.get());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     if (certificate) {
-      std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(certificate->certPem.data(), -1));
-      std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-      std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(certificate->keyPem.data(), -1));
-      std::unique_ptr<EVP_PKEY, PkeyFree> key(
-          PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+      BioPtr certBio(BIO_new_mem_buf(certificate->certPem.data(), -1));
+      X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+      BioPtr keyBio(BIO_new_mem_buf(certificate->keyPem.data(), -1));
+      PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
       SSL_CTX_use_certificate(ctx_.get(), cert.get());
       SSL_CTX_use_PrivateKey(ctx_.get(), key.get());
     }
@@ -207,8 +191,8 @@ class TestClient {
   int fd_ = -1;
   int connectError_ = 0;
   bool handshake_ = false;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
   std::string pending_;
 };
 

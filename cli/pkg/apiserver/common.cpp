@@ -1,11 +1,10 @@
 #include "cli/pkg/apiserver/common.h"
 
-#include <uriparser/Uri.h>
-
 #include <cctype>
 
 #include "platform/codec/json.h"
 #include "platform/text/quote.h"
+#include "platform/uri/uriparser_api.h"
 
 namespace vexa::apiserver {
 namespace {
@@ -40,9 +39,15 @@ std::string parseReason(const std::string& url, const char* errorAt) {
 RequestUrl checkUrl(const std::string& url) {
   RequestUrl result;
   result.shown = url;
+  std::string unavailable;
+  const uri::Api* parser = uri::load(unavailable);
+  if (parser == nullptr) {
+    result.parseError = "parse " + url + ": " + unavailable;
+    return result;
+  }
   UriUriA uri;
   const char* errorAt = nullptr;
-  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
+  if (parser->parseSingleUriEx(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
     result.parseError = "parse " + url + ": " + parseReason(url, errorAt);
     return result;
   }
@@ -55,7 +60,7 @@ RequestUrl checkUrl(const std::string& url) {
   if (scheme != "http" && scheme != "https") {
     result.schemeError = "unsupported protocol scheme " + text::quoteWord(rangeText(uri.scheme));
   }
-  uriFreeUriMembersA(&uri);
+  parser->freeUriMembers(&uri);
   return result;
 }
 

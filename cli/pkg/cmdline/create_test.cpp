@@ -141,6 +141,15 @@ TEST(Create, ManifestChecksEndTheRunBeforeAnythingIsSent) {
   }
 }
 
+TEST(Create, UnreadableManifestEndsWithTheDateStampedLine) {
+  SandboxRun sandbox;
+  const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "nope.yaml"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "2026/12/16 00:00:00 error: open nope.yaml: no such file or directory\n");
+  EXPECT_TRUE(sandbox.server().received().empty());
+}
+
 TEST(Create, HighAvailabilityNeedsTheQuotedYes) {
   const std::pair<std::string, int> cases[] = {{"enableHAMode: \"Yes\"", 255},
                                                {"enableHAMode: yes", 0},

@@ -28,11 +28,6 @@ bool gotNoResponse(const apiserver::CallResult& result) {
 
 }  // namespace
 
-int ClusterOperations::pending() {
-  environment_.out << "Error: this command is not available in this build yet.\n";
-  return 1;
-}
-
 int ClusterOperations::handleAnswer(const apiserver::CallResult& result) {
   std::ostream& out = environment_.out;
   if (result.error) {

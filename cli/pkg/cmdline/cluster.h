@@ -30,8 +30,6 @@ class ClusterOperations final : public Operations {
   int showVersion() override;
 
  private:
-  int pending();
-
   // What every cluster operation does with its call result; the run's exit status.
   int handleAnswer(const apiserver::CallResult& result);
   // Deletion after a first call that got no answer at all: up to ten more calls, each on a fresh client.

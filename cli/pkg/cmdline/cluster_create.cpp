@@ -12,6 +12,7 @@
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/cmdline/cluster.h"
 #include "operator/pkg/util/util.h"
+#include "platform/system/files.h"
 
 namespace vexa::cmdline {
 namespace {
@@ -20,12 +21,6 @@ constexpr int kFailed = 2;
 constexpr int kPollAttempts = 10;
 constexpr std::chrono::seconds kPollPause{60};
 constexpr const char* kPasswordFile = ".zelmoserverpass";
-
-std::string systemReason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -38,13 +33,13 @@ std::optional<std::string> createPasswordFile(const std::string& fileName,
   const std::filesystem::path given(fileName);
   const std::filesystem::path path = given.is_absolute() ? given : workingDirectory / given;
   const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (descriptor < 0) return "open " + fileName + ": " + systemReason(errno);
+  if (descriptor < 0) return "open " + fileName + ": " + system::errorReason(errno);
   // One write, so that the line is never split by another writer.
   const std::string line = namespaceName + ":" + userName + ":" + password + "\n";
   const ssize_t written = ::write(descriptor, line.data(), line.size());
   const int error = errno;
   ::close(descriptor);
-  if (written < 0) return "write " + fileName + ": " + systemReason(error);
+  if (written < 0) return "write " + fileName + ": " + system::errorReason(error);
   if (static_cast<std::size_t>(written) != line.size()) return "write " + fileName + ": short write";
   return std::nullopt;
 }

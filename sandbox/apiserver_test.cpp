@@ -219,7 +219,7 @@ TEST_F(ApiserverTest, MonitoringAccountIsSealedWithThePassphrase) {
   EXPECT_EQ(opened(shown.Credentials.Password), password);
   EXPECT_NE(shown.Credentials.Password, created.Credentials.Password);
   EXPECT_EQ(show("json", false).Credentials, msgs::Credentials{});
-  // The account does not leak into the description.
+  // The account does not leak into what show prints.
   EXPECT_THAT(joinLines(*show("yaml", true).Results), ::testing::Not(HasSubstr(password)));
 
   // Each cluster has an account of its own.

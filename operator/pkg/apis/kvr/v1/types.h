@@ -1,9 +1,9 @@
 #pragma once
 
-// The sections of a cluster specification. The same records travel in the manifest, in the create request and
-// in the cluster resource, so each field has one key for JSON and YAML alike. The on/off settings of the
-// database section are text on purpose: the operator owns their vocabulary, and only the exact text "Yes"
-// counts as on. Every member has an initialiser so that designated initialisers may leave members out.
+// The sections that describe a database cluster. The same records travel in the manifest, in the create
+// request and in the cluster resource, so each field has one key for JSON and YAML alike. The on/off settings
+// of the database section are text on purpose: the operator owns their vocabulary, and only the exact text
+// "Yes" counts as on. Every member has an initialiser so that designated initialisers may leave members out.
 //
 // The cluster resource (VexaCluster, listed by VexaClusterList) carries the sections as its spec, the
 // database, query router and backup sections each wrapped in a record whose one field repeats the section's

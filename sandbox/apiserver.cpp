@@ -13,6 +13,7 @@
 #include "platform/codec/json.h"
 #include "platform/codec/time.h"
 #include "platform/codec/yaml_scalar.h"
+#include "platform/text/ascii.h"
 
 namespace vexa::sandbox {
 
@@ -20,19 +21,14 @@ namespace {
 
 constexpr std::string_view kHidden = "(hidden)";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Would a plain scalar with this spelling read back as this very text?
 bool needsQuotes(std::string_view text) {
   if (text.empty()) return true;
   if (codec::typePlainScalar(text).type != codec::PlainScalar::Type::Text) return true;
   // The older booleans, which some readers still take as such.
   static constexpr std::array<std::string_view, 7> kOldBooleans{"y", "n", "yes", "no", "on", "off", "~"};
-  if (std::find(kOldBooleans.begin(), kOldBooleans.end(), lower(text)) != kOldBooleans.end()) return true;
+  if (std::find(kOldBooleans.begin(), kOldBooleans.end(), text::lowerAscii(text)) != kOldBooleans.end())
+    return true;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(text.front()) != std::string_view::npos) return true;
   if (text.back() == ' ' || text.back() == ':') return true;
   if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return true;
@@ -396,7 +392,7 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
   const msgs::RequestHeader& header = request.RequestHeader;
   Cluster* cluster = find(header.Namespace, header.Name);
   if (!cluster) return refusal(notFound(header.Name, header.Namespace));
-  const std::string format = lower(request.OutputFormat);
+  const std::string format = text::lowerAscii(request.OutputFormat);
   // Passwords are not shown back; that they were given is.
   kvr::v1::VexaCluster shown = cluster->resource;
   kvr::v1::VexaDatabaseSpec& database = shown.Spec.Database.Spec;

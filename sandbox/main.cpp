@@ -9,16 +9,16 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/system/environment.h"
+#include "platform/system/files.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"
 
@@ -56,13 +56,14 @@ int usageError(std::ostream& err, std::string_view reason) {
   return 2;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+// The file's text, or a line for the user naming the file and the system's reason.
+std::optional<std::string> readFile(const std::string& path, std::ostream& err) {
+  auto contents = vexa::system::readWholeFile(path, vexa::system::processWorkingDirectory());
+  if (auto* error = std::get_if<vexa::system::FileError>(&contents)) {
+    err << "vexa-sandbox: " << error->text << "\n";
+    return std::nullopt;
+  }
+  return std::move(std::get<std::string>(contents));
 }
 
 // Flags given as "--name VALUE" or "--name=VALUE"; positional words kept in order.
@@ -122,11 +123,8 @@ std::optional<std::string> valueOf(const ParsedArgs& parsed, std::string_view na
 // The passphrase from its file (one trailing line break dropped) or from the environment; never from argv.
 std::optional<std::string> passphrase(const ParsedArgs& parsed, std::string& out, std::ostream& err) {
   if (const auto file = valueOf(parsed, "--passphrase-file")) {
-    std::optional<std::string> text = readFile(*file);
-    if (!text) {
-      err << "vexa-sandbox: cannot read the passphrase file " << *file << "\n";
-      return std::string("unreadable");
-    }
+    std::optional<std::string> text = readFile(*file, err);
+    if (!text) return std::string("unreadable");
     if (text->ends_with("\n")) text->pop_back();
     if (text->ends_with("\r")) text->pop_back();
     out = *text;
@@ -192,11 +190,8 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     };
     for (const Source& source : {Source{*cert, options.certPem}, Source{*key, options.keyPem},
                                  Source{*clientCa, options.clientCaPem}}) {
-      std::optional<std::string> text = readFile(source.path);
-      if (!text) {
-        err << "vexa-sandbox: cannot read " << source.path << "\n";
-        return 1;
-      }
+      std::optional<std::string> text = readFile(source.path, err);
+      if (!text) return 1;
       source.into = std::move(*text);
     }
   }

@@ -30,6 +30,7 @@
 
 #include "apiserver/pkg/msgs/msgs.h"
 #include "platform/codec/json.h"
+#include "platform/text/ascii.h"
 #include "sandbox/apiserver.h"
 #include "sandbox/openssl_handles.h"
 
@@ -195,12 +196,6 @@ std::string httpAnswer(int status, std::string_view body, bool close) {
   return answer;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -221,7 +216,7 @@ bool isToken(std::string_view text) {
 bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (lower(trim(value.substr(0, comma))) == token) return true;
+    if (text::lowerAscii(trim(value.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -365,7 +360,7 @@ class RequestReader {
     }
     if (length > buffer_.size()) {
       if (const auto expect = headers.find("expect");
-          expect != headers.end() && lower(expect->second) == "100-continue" && mayContinue()) {
+          expect != headers.end() && text::lowerAscii(expect->second) == "100-continue" && mayContinue()) {
         if (!channel_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return ReadFailure{};
       }
     }
@@ -423,7 +418,7 @@ class RequestReader {
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
         return ReadFailure{400, "control character in a header value"};
       }
-      const std::string name = lower(line.substr(0, colon));
+      const std::string name = text::lowerAscii(line.substr(0, colon));
       auto [slot, inserted] = parsed.request.headers.try_emplace(name, value);
       if (!inserted) {
         if (name == "content-length" && slot->second != value) {

@@ -4,18 +4,10 @@
 #include <limits>
 
 #include "platform/codec/base64.h"
+#include "platform/text/ascii.h"
 
 namespace vexa::codec {
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string valueKind(const JsonValue& value) {
   switch (value.type) {
@@ -287,7 +279,7 @@ const BoundField* matchKey(const std::vector<BoundField>& fields, std::string_vi
     if (field.info->key == key) return &field;
   }
   for (const BoundField& field : fields) {
-    if (equalIgnoringCase(field.info->key, key)) return &field;
+    if (text::equalIgnoringAsciiCase(field.info->key, key)) return &field;
   }
   return nullptr;
 }
@@ -297,7 +289,7 @@ const FieldInfo* matchField(const std::vector<const FieldInfo*>& fields, std::st
     if (field->key == key) return field;
   }
   for (const FieldInfo* field : fields) {
-    if (equalIgnoringCase(field->key, key)) return field;
+    if (text::equalIgnoringAsciiCase(field->key, key)) return field;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/command/command.h"
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 
 namespace vexa::command {
@@ -37,12 +38,6 @@ std::vector<std::string> withoutFirst(std::vector<std::string> words, const std:
   return words;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -59,11 +54,11 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::string suggestions(const Command& root, std::string_view typed, const Command* helpCommand) {
-  const std::string word = lowered(typed);
+  const std::string word = text::lowerAscii(typed);
   std::string text;
   for (const Command* candidate : root.commands()) {
     if (candidate == helpCommand) continue;
-    const std::string name = lowered(candidate->name());
+    const std::string name = text::lowerAscii(candidate->name());
     if (levenshtein(word, name) <= 2 || name.starts_with(word)) text += "\t" + candidate->name() + "\n";
   }
   return text.empty() ? text : "\n\nDid you mean this?\n" + text;

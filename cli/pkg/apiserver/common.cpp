@@ -3,17 +3,12 @@
 #include <cctype>
 
 #include "platform/codec/json.h"
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 #include "platform/uri/uriparser_api.h"
 
 namespace vexa::apiserver {
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view rangeText(const UriTextRangeA& range) {
   if (range.first == nullptr || range.afterLast == nullptr) return {};
@@ -56,7 +51,7 @@ RequestUrl checkUrl(const std::string& url) {
     const auto start = static_cast<std::size_t>(userInfo.data() - url.data()) + colon + 1;
     result.shown = url.substr(0, start) + "***" + url.substr(start + userInfo.size() - colon - 1);
   }
-  const std::string scheme = lowered(rangeText(uri.scheme));
+  const std::string scheme = text::lowerAscii(rangeText(uri.scheme));
   if (scheme != "http" && scheme != "https") {
     result.schemeError = "unsupported protocol scheme " + text::quoteWord(rangeText(uri.scheme));
   }
@@ -65,7 +60,7 @@ RequestUrl checkUrl(const std::string& url) {
 }
 
 std::string transportError(std::string_view action, const RequestUrl& url, std::string_view reason) {
-  std::string word = lowered(action);
+  std::string word = text::lowerAscii(action);
   if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word + " " + url.shown + ": " + std::string(reason);
 }

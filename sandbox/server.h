@@ -21,14 +21,14 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
   bool tls = true;
-  std::string certPem;  // the server's certificate (chain) and key
-  std::string keyPem;
-  std::string clientCaPem;           // clients must present a certificate from one of these CAs
-  std::string credentialPassphrase;  // seals monitoring credentials
+  std::string certPem{};  // the server's certificate (chain) and key
+  std::string keyPem{};
+  std::string clientCaPem{};           // clients must present a certificate from one of these CAs
+  std::string credentialPassphrase{};  // seals monitoring credentials
   std::string version = "1.0.2";     // what GET /version answers
-  CredentialFault credentialFault;   // sends broken monitoring credentials, for tests of the client
+  CredentialFault credentialFault{};   // sends broken monitoring credentials, for tests of the client
   // The sandbox's own log (requests, refused handshakes), one line at a time without its line break.
-  std::function<void(std::string_view line)> log;
+  std::function<void(std::string_view line)> log{};
 };
 
 // One request as the sandbox received it.

@@ -133,7 +133,7 @@ TEST(KindsWrite, EmptyMembersAreLeftOutWhenTheFieldSaysSo) {
   struct Case {
     const char* name;
     void (*change)(Sparse&);
-    std::string before, after;  // the members the change adds before and after "pair"
+    std::string before{}, after{};  // the members the change adds before and after "pair"
   };
   const Case cases[] = {
       {"text", [](Sparse& s) { s.Text = "t"; }, R"("text":"t",)"},

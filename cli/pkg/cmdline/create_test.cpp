@@ -46,12 +46,6 @@ msgs::CreateClusterRequest lastCreate(SandboxRun& sandbox) {
   return request;
 }
 
-std::size_t createsReceived(SandboxRun& sandbox) {
-  std::size_t count = 0;
-  for (const auto& received : sandbox.server().received()) count += received.target == "/clusters/create";
-  return count;
-}
-
 TEST(Create, ManifestAndOverridesMakeTheRequest) {
   SandboxRun sandbox;
   sandbox.write("m.yaml", kManifest);

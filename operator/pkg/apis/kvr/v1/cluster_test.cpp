@@ -208,7 +208,9 @@ TEST(VexaClusterList, ACopyKeepsAbsentAndEmptyItemsApart) {
     auto* copy = dynamic_cast<VexaClusterList*>(object.get());
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(*copy, list);
-    if (!c.written.empty()) EXPECT_EQ(codec::writeJson(*copy), head + c.written + "}");
+    if (!c.written.empty()) {
+      EXPECT_EQ(codec::writeJson(*copy), head + c.written + "}");
+    }
 
     VexaClusterList back;
     ASSERT_EQ(codec::readJson(codec::writeJson(*copy), back), std::nullopt);

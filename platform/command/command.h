@@ -87,6 +87,9 @@ class Command {
   bool helpFlagAdded_ = false;
 };
 
+// Adds the help command to the root unless it has one; its output goes to the streams.
+Command& ensureHelpCommand(Command& root, Streams streams);
+
 // Adds the help command to the root, selects a command, parses its flags and shows help or runs the hook and
 // the run handler. Framework errors are already written to the error stream when this returns.
 ExecuteResult execute(Command& root, const std::vector<std::string>& words, Streams streams);

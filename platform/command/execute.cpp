@@ -91,8 +91,11 @@ Selection select(Command& root, std::vector<std::string> words, const Command* h
   return selection;
 }
 
+}  // namespace
+
 // The help command prints the help of the command its words name, or the root's usage when they name none.
-Command& addHelpCommand(Command& root, Streams streams) {
+Command& ensureHelpCommand(Command& root, Streams streams) {
+  if (Command* existing = root.findSubcommand("help")) return *existing;
   auto show = [&root, streams](Command&, const std::vector<std::string>& topic) {
     Selection found = select(root, topic, root.findSubcommand("help"));
     if (found.error) {
@@ -110,11 +113,8 @@ Command& addHelpCommand(Command& root, Streams streams) {
                                 show));
 }
 
-}  // namespace
-
 ExecuteResult execute(Command& root, const std::vector<std::string>& words, Streams streams) {
-  Command* helpCommand = root.findSubcommand("help");
-  if (helpCommand == nullptr) helpCommand = &addHelpCommand(root, streams);
+  Command* helpCommand = &ensureHelpCommand(root, streams);
 
   Selection selection = select(root, words, helpCommand);
   if (selection.error) {

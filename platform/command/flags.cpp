@@ -128,19 +128,54 @@ void FlagSet::add(Flag flag) { flags_.push_back(std::make_unique<Flag>(std::move
 void FlagSet::addString(std::string name, char shorthand, std::string* target, std::string defaultValue,
                         std::string usage) {
   *target = defaultValue;
-  add({std::move(name), shorthand, FlagKind::String, std::move(defaultValue), std::move(usage), target});
+  add({std::move(name),
+       shorthand,
+       FlagKind::String,
+       std::move(defaultValue),
+       std::move(usage),
+       target,
+       ValueHint::Text,
+       {}});
 }
 
 void FlagSet::addInt(std::string name, char shorthand, std::int64_t* target, std::int64_t defaultValue,
                      std::string usage) {
   *target = defaultValue;
-  add({std::move(name), shorthand, FlagKind::Int, std::to_string(defaultValue), std::move(usage), target});
+  add({std::move(name),
+       shorthand,
+       FlagKind::Int,
+       std::to_string(defaultValue),
+       std::move(usage),
+       target,
+       ValueHint::Text,
+       {}});
 }
 
 void FlagSet::addBool(std::string name, char shorthand, bool* target, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  add({std::move(name), shorthand, FlagKind::Bool, defaultValue ? "true" : "false", std::move(usage),
-       target});
+  add({std::move(name),
+       shorthand,
+       FlagKind::Bool,
+       defaultValue ? "true" : "false",
+       std::move(usage),
+       target,
+       ValueHint::Text,
+       {}});
+}
+
+void FlagSet::markFilename(std::string_view name) {
+  for (const auto& flag : flags_) {
+    if (flag->name == name) flag->hint = ValueHint::File;
+  }
+}
+
+void FlagSet::markChoices(std::string_view name, std::vector<std::string> words) {
+  for (const auto& flag : flags_) {
+    if (flag->name == name) {
+      flag->hint = ValueHint::Choice;
+      flag->choices = words;
+    }
+  }
 }
 
 const Flag* FlagSet::find(std::string_view name) const {

@@ -14,6 +14,9 @@ namespace vexa::command {
 
 enum class FlagKind { String, Int, Bool };
 
+// What shell completion offers for a flag's value: any text, a file name, or one of fixed words.
+enum class ValueHint { Text, File, Choice };
+
 struct Flag {
   std::string name;
   char shorthand = 0;  // 0: the flag has only its long name
@@ -21,6 +24,8 @@ struct Flag {
   std::string defaultText;  // the default as help shows it: krel, 2, false
   std::string usage;
   std::variant<std::string*, std::int64_t*, bool*> target;
+  ValueHint hint = ValueHint::Text;
+  std::vector<std::string> choices;  // the fixed words of a Choice flag
 
   // Parses and stores a value; on failure returns the parser's reason and leaves the target unchanged.
   std::optional<std::string> set(std::string_view value) const;
@@ -35,6 +40,10 @@ class FlagSet {
   void addInt(std::string name, char shorthand, std::int64_t* target, std::int64_t defaultValue,
               std::string usage);
   void addBool(std::string name, char shorthand, bool* target, bool defaultValue, std::string usage);
+
+  // Completion hints; they change nothing in parsing or help.
+  void markFilename(std::string_view name);
+  void markChoices(std::string_view name, std::vector<std::string> words);
 
   const Flag* find(std::string_view name) const;
   const Flag* findShorthand(char shorthand) const;

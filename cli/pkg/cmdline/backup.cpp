@@ -27,6 +27,7 @@ void addBackupCommands(command::Command& root, BackupOptions& options, const Han
   flags.addString("schedule", 's', &options.BackupSchedule, "", "Schedule for performing automated backups.");
   flags.addInt("num-backups-to-keep", 'b', &options.NumBackupsToKeep, 2,
                "The number of old backups to keep.");
+  flags.markChoices("method", {"krel", "pgdump"});
 }
 
 }  // namespace vexa::cmdline

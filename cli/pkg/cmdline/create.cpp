@@ -42,6 +42,8 @@ void addCreateCommands(command::Command& root, CreateOptions& options, const Han
                 "Create/migrate cluster using pg_restore.");
   flags.addString("from-backup-file", 'b', &options.FromBackupFile, "",
                   "The backup file to restore cluster from.");
+  flags.markFilename("manifest-file");
+  flags.markFilename("from-backup-file");
 }
 
 }  // namespace vexa::cmdline

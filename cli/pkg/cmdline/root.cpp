@@ -51,6 +51,9 @@ void addPersistentFlags(command::Command& root, GlobalOptions& options) {
   flags.addString("apiserver-client-cert", 0, &options.APIServerClientCert, "",
                   "The Client Certificate file path for authenticating to the VEXA Operator apiserver.");
   flags.addBool("debug", 0, &options.DebugFlag, false, "Enable debugging when true.");
+  flags.markFilename("apiserver-ca-cert");
+  flags.markFilename("apiserver-client-key");
+  flags.markFilename("apiserver-client-cert");
 }
 
 }  // namespace vexa::cmdline

@@ -17,6 +17,7 @@ void addShowCommands(command::Command& root, ShowOptions& options, const Handler
                                            return context.operations.showCluster(arguments, options);
                                          }));
   ShowClusterCmd.flags().addString("output", 'o', &options.OutputFormat, "yaml", "The output format.");
+  ShowClusterCmd.flags().markChoices("output", {"json", "yaml"});
 
   ShowCmd.addCommand(std::make_unique<command::Command>(
       "backups NAME", "Show backup information", "Show backups of a VEXA cluster",

@@ -1,0 +1,115 @@
+#include "packaging/docgen/completions.h"
+
+namespace vexa::docgen {
+namespace {
+
+// The part that reads the command line; the tables above it say what each command accepts.
+constexpr const char* kBashLogic = R"(
+# The words up to the cursor when bash-completion is not loaded, with "--flag=value" put back together where
+# bash split it at the equals sign.
+_vexactl_words()
+{
+    local i word
+    words=() cword=0
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        word=${COMP_WORDS[i]}
+        if ((${#words[@]} > 0)) && [[ $word == = || ${COMP_WORDS[i - 1]} == = ]]; then
+            words[${#words[@]} - 1]+=$word
+        else
+            words+=("$word")
+        fi
+        ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
+    done
+    cur=${words[cword]}
+    prev=
+    ((cword > 0)) && prev=${words[cword - 1]}
+    if [[ $cur == -*=* ]]; then
+        prev=${cur%%=*} cur=${cur#*=} split=true
+    fi
+}
+
+_vexactl_files()
+{
+    if declare -F _filedir >/dev/null; then
+        _filedir
+    else
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+
+_vexactl()
+{
+    local cur prev words cword split=false
+    if declare -F _init_completion >/dev/null; then
+        _init_completion -s || return
+    else
+        _vexactl_words
+    fi
+
+    # Follow the words before the cursor as vexactl selects its command: flags and their values are passed
+    # over, a word that names a subcommand descends into it, any other word is an argument. After "help" the
+    # words name the command whose help is wanted.
+    local REPLY command='' lookup='' pending='' arguments=false i word
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
+        case $word in
+            --) return ;;
+            --*=*) ;;
+            --* | -?)
+                _vexactl_flag_value "$command" "$word"
+                if [[ $REPLY != bool ]]; then
+                    ((i + 1 == cword)) && pending=$word
+                    ((i++))
+                fi
+                ;;
+            -*) ;;
+            *)
+                _vexactl_subcommands "$lookup"
+                if [[ $arguments == false && " $REPLY " == *" $word "* ]]; then
+                    lookup=${lookup:+$lookup }$word
+                    if [[ -z $command && $lookup == help ]]; then
+                        command=help lookup=''
+                    elif [[ $command != help ]]; then
+                        command=$lookup
+                    fi
+                else
+                    arguments=true
+                fi
+                ;;
+        esac
+    done
+
+    [[ -z $pending && $split == true ]] && pending=$prev
+    if [[ -n $pending ]]; then
+        _vexactl_flag_value "$command" "$pending"
+        case $REPLY in
+            file) _vexactl_files ;;
+            choice\ *) COMPREPLY=($(compgen -W "${REPLY#choice }" -- "$cur")) ;;
+            bool) [[ $split == true ]] && COMPREPLY=($(compgen -W 'true false' -- "$cur")) ;;
+        esac
+        return
+    fi
+
+    if [[ $cur == -* ]]; then
+        _vexactl_flags "$command"
+        COMPREPLY=($(compgen -W "$REPLY" -- "$cur"))
+    elif [[ $arguments == false ]]; then
+        _vexactl_subcommands "$lookup"
+        COMPREPLY=($(compgen -W "$REPLY" -- "$cur"))
+    fi
+} &&
+    complete -F _vexactl vexactl
+
+# ex: filetype=sh
+)";
+
+}  // namespace
+
+std::string bashCompletion(const std::vector<CommandDoc>& tree) {
+  return "# bash completion for vexactl                               -*- shell-script -*-\n"
+         "# Generated from vexactl's command tree by vexactl-docs; change the commands, not this file.\n\n" +
+         shellTables(tree) + kBashLogic;
+}
+
+}  // namespace vexa::docgen

@@ -69,14 +69,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VEXA_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_CONTACT ${VEXA_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vexactl.example.org/")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for Vexa Server clusters on Kubernetes")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- vexactl creates, deletes, scales, backs up, restores and shows Vexa Server
- (VEXA) clusters, a PostgreSQL-based database server run by the VEXA Operator
- on Kubernetes. Each command is one JSON request over HTTPS, authenticated by
- a client certificate, to the operator's apiserver.
- .
- The package also holds vexa-sandbox, a local stand-in apiserver for trying
- vexactl, the manual pages and completion for bash, zsh and fish.")
+# CPack puts the summary first and indents the rest; an empty line becomes the paragraph break.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vexactl creates, deletes, scales, backs up, restores and shows Vexa Server
+(VEXA) clusters, a PostgreSQL-based database server run by the VEXA Operator
+on Kubernetes. Each command is one JSON request over HTTPS, authenticated by
+a client certificate, to the operator's apiserver.
+
+The package also holds vexa-sandbox, a local stand-in apiserver for trying
+vexactl, the manual pages and completion for bash, zsh and fish.")
 # The shared-library scan finds what the programs link; libraries they load by name at run time are invisible
 # to it and listed here, each with the lowest version that works.
 set(VEXA_RUNTIME_LOADED_DEPENDS "libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0), liburiparser1 (>= 0.9.0)")

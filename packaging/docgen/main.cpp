@@ -46,12 +46,17 @@ int writeFile(const std::string& path, const std::string& text) {
   return file ? 0 : fail("cannot write " + path);
 }
 
+// Tab-separated lines: "command", the path; "flag", the path, "own" or "inherited", and the flag as the
+// manual page names it (-m, --method).
 std::string listing(const std::vector<vexa::docgen::CommandDoc>& tree) {
   std::string out;
   for (const vexa::docgen::CommandDoc& doc : tree) {
-    out += "command " + doc.path + "\n";
-    for (const vexa::command::Flag* flag : vexa::docgen::acceptedFlags(doc)) {
-      out += "flag " + doc.path + " " + vexa::docgen::join(vexa::docgen::flagWords(*flag), " ") + "\n";
+    out += "command\t" + doc.path + "\n";
+    for (const auto& [flags, origin] : {std::pair{doc.flags, "own"}, std::pair{doc.inherited, "inherited"}}) {
+      for (const vexa::command::Flag* flag : flags) {
+        const std::string letter = flag->shorthand != 0 ? std::string("-") + flag->shorthand + ", " : "";
+        out += "flag\t" + doc.path + "\t" + origin + "\t" + letter + "--" + flag->name + "\n";
+      }
     }
   }
   return out;

@@ -28,13 +28,19 @@ _vexactl_words()
     fi
 }
 
+# The candidates that compgen finds for the word at the cursor, one per line so that blanks survive.
+_vexactl_reply()
+{
+    mapfile -t COMPREPLY < <(compgen "$@" -- "$cur")
+}
+
 _vexactl_files()
 {
     if declare -F _filedir >/dev/null; then
         _filedir
     else
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _vexactl_reply -f
     fi
 }
 
@@ -85,18 +91,18 @@ _vexactl()
         _vexactl_flag_value "$command" "$pending"
         case $REPLY in
             file) _vexactl_files ;;
-            choice\ *) COMPREPLY=($(compgen -W "${REPLY#choice }" -- "$cur")) ;;
-            bool) [[ $split == true ]] && COMPREPLY=($(compgen -W 'true false' -- "$cur")) ;;
+            choice\ *) _vexactl_reply -W "${REPLY#choice }" ;;
+            bool) [[ $split == true ]] && _vexactl_reply -W 'true false' ;;
         esac
         return
     fi
 
     if [[ $cur == -* ]]; then
         _vexactl_flags "$command"
-        COMPREPLY=($(compgen -W "$REPLY" -- "$cur"))
+        _vexactl_reply -W "$REPLY"
     elif [[ $arguments == false ]]; then
         _vexactl_subcommands "$lookup"
-        COMPREPLY=($(compgen -W "$REPLY" -- "$cur"))
+        _vexactl_reply -W "$REPLY"
     fi
 } &&
     complete -F _vexactl vexactl

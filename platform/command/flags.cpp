@@ -128,39 +128,19 @@ void FlagSet::add(Flag flag) { flags_.push_back(std::make_unique<Flag>(std::move
 void FlagSet::addString(std::string name, char shorthand, std::string* target, std::string defaultValue,
                         std::string usage) {
   *target = defaultValue;
-  add({std::move(name),
-       shorthand,
-       FlagKind::String,
-       std::move(defaultValue),
-       std::move(usage),
-       target,
-       ValueHint::Text,
-       {}});
+  add({std::move(name), shorthand, FlagKind::String, std::move(defaultValue), std::move(usage), target});
 }
 
 void FlagSet::addInt(std::string name, char shorthand, std::int64_t* target, std::int64_t defaultValue,
                      std::string usage) {
   *target = defaultValue;
-  add({std::move(name),
-       shorthand,
-       FlagKind::Int,
-       std::to_string(defaultValue),
-       std::move(usage),
-       target,
-       ValueHint::Text,
-       {}});
+  add({std::move(name), shorthand, FlagKind::Int, std::to_string(defaultValue), std::move(usage), target});
 }
 
 void FlagSet::addBool(std::string name, char shorthand, bool* target, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  add({std::move(name),
-       shorthand,
-       FlagKind::Bool,
-       defaultValue ? "true" : "false",
-       std::move(usage),
-       target,
-       ValueHint::Text,
-       {}});
+  add({std::move(name), shorthand, FlagKind::Bool, defaultValue ? "true" : "false", std::move(usage),
+       target});
 }
 
 void FlagSet::markFilename(std::string_view name) {

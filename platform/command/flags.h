@@ -25,7 +25,7 @@ struct Flag {
   std::string usage;
   std::variant<std::string*, std::int64_t*, bool*> target;
   ValueHint hint = ValueHint::Text;
-  std::vector<std::string> choices;  // the fixed words of a Choice flag
+  std::vector<std::string> choices = {};  // the fixed words of a Choice flag
 
   // Parses and stores a value; on failure returns the parser's reason and leaves the target unchanged.
   std::optional<std::string> set(std::string_view value) const;

@@ -54,7 +54,9 @@ class ClusterOperations final : public Operations {
 namespace vexa::cmdline {
 
 // Appends "namespace:user:password\n" in one write to the file (relative to the working directory), creating
-// it with mode 0600 when it is missing. The error names the operation, the file and the system's reason.
+// it with mode 0600 when it is missing. Only a regular file is written to: a symbolic link (followed never),
+// directory, FIFO or device is refused with "open FILE: is a symbolic link; the monitoring credentials were
+// not written". Other errors name the operation, the file and the system's reason.
 std::optional<std::string> createPasswordFile(const std::string& fileName,
                                               const std::filesystem::path& workingDirectory,
                                               const std::string& namespaceName, const std::string& userName,

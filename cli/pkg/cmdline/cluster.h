@@ -36,6 +36,9 @@ class ClusterOperations final : public Operations {
   apiserver::CallResult retryClusterDelete(const std::string& name, const std::string& namespaceName,
                                            bool deleteData);
   apiserver::Io io() { return {environment_.out, logger_}; }
+  // Text that came from the apiserver, as standard output may show it: escaped on a terminal, else unchanged.
+  std::string fromApiserver(std::string_view text) const;
+  void printResults(const msgs::ClusterResponse& response) const;
 
   // Creation: the status polling after a lost create answer, and the monitoring step.
   apiserver::CallResult retryClusterStatus(const std::string& name, const std::string& namespaceName);

@@ -101,13 +101,11 @@ int ClusterOperations::createCluster(const Words& arguments, const CreateOptions
     return kFailed;
   }
   if (result.response.Status.Code != "ok") {
-    out << "Error: " << result.response.Status.Msg << '\n';
+    out << "Error: " << fromApiserver(result.response.Status.Msg) << '\n';
     return kFailed;
   }
   if (database.EnableMonitorMode == "Yes") saveMonitoringCredentials(result.response);
-  if (result.response.Results) {
-    for (const std::string& line : *result.response.Results) out << line << '\n';
-  }
+  printResults(result.response);
   return 0;
 }
 

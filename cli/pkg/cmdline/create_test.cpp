@@ -1,8 +1,8 @@
 // Cluster creation through whole runs against the sandbox apiserver: the manifest step with its overrides and
 // checks, the request, the status polling after a lost answer, and the monitoring credentials.
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -351,9 +351,10 @@ TEST(CreateMonitoring, MissingPassphraseAndUnwritableFile) {
   std::filesystem::create_directory(unwritable.directory() / ".zelmoserverpass");
   const auto blocked = unwritable.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
   EXPECT_EQ(blocked.status, 0);
-  EXPECT_THAT(blocked.out,
-              HasSubstr(" ...\nError:  open .zelmoserverpass: is a directory; the monitoring credentials were "
-                                "not written\nCreating cluster db1"));
+  EXPECT_THAT(
+      blocked.out,
+      HasSubstr(" ...\nError:  open .zelmoserverpass: is a directory; the monitoring credentials were "
+                "not written\nCreating cluster db1"));
 }
 
 // Each run's password file as someone else may have prepared it; the credentials land only in a regular file.
@@ -362,7 +363,7 @@ TEST(CreateMonitoring, PasswordFileIsWrittenOnlyAsARegularFile) {
   struct Case {
     std::string label;
     std::function<bool(const std::filesystem::path& dir)> prepare;  // false: not possible on this system
-    std::string errorLine;  // empty: the line is appended
+    std::string errorLine;                                          // empty: the line is appended
     mode_t umask = 022;
     std::function<void(const std::filesystem::path& dir)> check;
   };
@@ -398,10 +399,12 @@ TEST(CreateMonitoring, PasswordFileIsWrittenOnlyAsARegularFile) {
          EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
          EXPECT_TRUE(std::filesystem::is_symlink(dir / ".zelmoserverpass"));
        }},
-      {"directory", [](const auto& dir) { return std::filesystem::create_directory(dir / ".zelmoserverpass"); },
+      {"directory",
+       [](const auto& dir) { return std::filesystem::create_directory(dir / ".zelmoserverpass"); },
        "Error:  open .zelmoserverpass: is a directory" + notWritten, 022,
        [](const auto& dir) { EXPECT_TRUE(std::filesystem::is_empty(dir / ".zelmoserverpass")); }},
-      {"FIFO without a reader", [](const auto& dir) { return ::mkfifo((dir / ".zelmoserverpass").c_str(), 0600) == 0; },
+      {"FIFO without a reader",
+       [](const auto& dir) { return ::mkfifo((dir / ".zelmoserverpass").c_str(), 0600) == 0; },
        "Error:  open .zelmoserverpass: is a named pipe" + notWritten, 022,
        [](const auto& dir) { EXPECT_TRUE(std::filesystem::is_fifo(dir / ".zelmoserverpass")); }},
       {"device",

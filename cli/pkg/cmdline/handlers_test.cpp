@@ -346,6 +346,7 @@ TEST(HandlerDebug, CreateLogsItsCallBeforeRejectingTheMissingResource) {
       .variable = [](std::string_view) { return std::string(); },
       .workingDirectory = [&fake] { return fake.workingDirectory; },
       .errIsTerminal = [] { return false; },
+      .outIsTerminal = [] { return false; },
       .clock = fake.clock,
       .sleeper = fake.sleeper,
   };

@@ -351,7 +351,8 @@ TEST_F(Exchange, VersionOutcomes) {
 
   out_.str("");
   server_.stopListening();
-  const VersionResult unreachable = ShowVersion(*client(), base_, io());  // a client of its own: no kept connection
+  const VersionResult unreachable =
+      ShowVersion(*client(), base_, io());  // a client of its own: no kept connection
   EXPECT_THAT(unreachable.error.value_or(""), StartsWith("Get " + base_ + "/version: "));
   EXPECT_EQ(unreachable.response.Status.Code, "");  // no "null" marker for the version query
   EXPECT_EQ(out_.str(), "");

@@ -32,5 +32,6 @@ std::filesystem::path processWorkingDirectory() {
 }
 
 bool processErrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool processOutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace vexa::system

@@ -34,6 +34,9 @@ struct Environment {
   // Asked only when a run needs it.
   std::function<std::filesystem::path()> workingDirectory;
   std::function<bool()> errIsTerminal;
+  // Whether standard output is a terminal: text from the apiserver is then shown with its control
+  // characters escaped.
+  std::function<bool()> outIsTerminal;
   const Clock& clock;
   Sleeper& sleeper;
 };
@@ -53,5 +56,6 @@ class ThreadSleeper final : public Sleeper {
 std::string processVariable(std::string_view name);
 std::filesystem::path processWorkingDirectory();
 bool processErrIsTerminal();
+bool processOutIsTerminal();
 
 }  // namespace vexa::system

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test doubles for the injected environment: captured streams, a variable table, a settable clock and a sleeper
-// that only records its pauses.
+// Test doubles for the injected environment: captured streams, a variable table, a settable clock and a
+// sleeper that only records its pauses.
 
 #include <chrono>
 #include <functional>
@@ -41,6 +41,7 @@ struct FakeEnvironment {
   std::map<std::string, std::string, std::less<>> variables;
   std::filesystem::path workingDirectory{"."};
   bool errIsTerminal = false;
+  bool outIsTerminal = false;
   FakeClock clock;
   RecordingSleeper sleeper;
 
@@ -55,6 +56,7 @@ struct FakeEnvironment {
             },
         .workingDirectory = [this] { return workingDirectory; },
         .errIsTerminal = [this] { return errIsTerminal; },
+        .outIsTerminal = [this] { return outIsTerminal; },
         .clock = clock,
         .sleeper = sleeper,
     };

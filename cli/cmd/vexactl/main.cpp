@@ -1,26 +1,40 @@
-#include <iostream>
+#include <unistd.h>
+
+#include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/pkg/cmdline/run.h"
 #include "platform/system/environment.h"
+#include "platform/system/output.h"
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  vexa::system::SystemClock clock;
-  vexa::system::ThreadSleeper sleeper;
-  vexa::system::Environment environment{
-      .out = std::cout,
-      .err = std::cerr,
-      .variable = vexa::system::processVariable,
-      .workingDirectory = vexa::system::processWorkingDirectory,
-      .errIsTerminal = vexa::system::processErrIsTerminal,
-      .clock = clock,
-      .sleeper = sleeper,
-  };
-  const std::vector<std::string> words(argv + 1, argv + argc);
-  const int status = vexa::cmdline::run(words, environment);
-  std::cout.flush();
-  std::cerr.flush();
-  return status;
+  vexa::system::DescriptorOutput outBuffer(STDOUT_FILENO);
+  vexa::system::DescriptorOutput errBuffer(STDERR_FILENO);
+  std::ostream out(&outBuffer);
+  std::ostream err(&errBuffer);
+  err.setf(std::ios::unitbuf);  // log lines appear as they are written
+  int status = 1;
+  try {
+    vexa::system::SystemClock clock;
+    vexa::system::ThreadSleeper sleeper;
+    vexa::system::Environment environment{
+        .out = out,
+        .err = err,
+        .variable = vexa::system::processVariable,
+        .workingDirectory = vexa::system::processWorkingDirectory,
+        .errIsTerminal = vexa::system::processErrIsTerminal,
+        .outIsTerminal = vexa::system::processOutIsTerminal,
+        .clock = clock,
+        .sleeper = sleeper,
+    };
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    status = vexa::cmdline::run(words, environment);
+  } catch (const std::bad_alloc&) {
+    // The run catches this itself; this is for what happens around it.
+    err << vexa::cmdline::kOutOfMemory << '\n';
+    status = 1;
+  }
+  return vexa::system::finishOutput(out, outBuffer, err, errBuffer, status);
 }

@@ -1,5 +1,6 @@
 #include "cli/pkg/apiserver/common.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/codec/json.h"
@@ -29,6 +30,19 @@ std::string parseReason(const std::string& url, const char* errorAt) {
          std::to_string(offset);
 }
 
+// For a text that is no URL the user part cannot be found by parsing: whatever stands between "://" and the
+// last "@" of the authority is taken as user part, and its password hidden.
+std::string maskUnparsed(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  const std::size_t end = std::min(url.find_first_of("/?#", start + 3), url.size());
+  const std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start + 3) return url;
+  const std::size_t colon = url.find(':', start + 3);
+  if (colon >= at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 }  // namespace
 
 RequestUrl checkUrl(const std::string& url) {
@@ -37,13 +51,15 @@ RequestUrl checkUrl(const std::string& url) {
   std::string unavailable;
   const uri::Api* parser = uri::load(unavailable);
   if (parser == nullptr) {
-    result.parseError = "parse " + url + ": " + unavailable;
+    result.shown = maskUnparsed(url);
+    result.parseError = "parse " + result.shown + ": " + unavailable;
     return result;
   }
   UriUriA uri;
   const char* errorAt = nullptr;
   if (parser->parseSingleUriEx(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
-    result.parseError = "parse " + url + ": " + parseReason(url, errorAt);
+    result.shown = maskUnparsed(url);
+    result.parseError = "parse " + result.shown + ": " + parseReason(url, errorAt);
     return result;
   }
   const std::string_view userInfo = rangeText(uri.userInfo);

@@ -36,8 +36,9 @@ std::optional<std::string> StatusCheck(const util::HttpResponse& resp, log::Logg
 struct RequestUrl {
   std::optional<std::string> parseError;   // "parse URL: reason": the request cannot be built
   std::optional<std::string> schemeError;  // a scheme other than http or https: fails like a transport error
-  std::string shown;                       // the URL as error texts show it, a password as "***"
+  std::string shown;                       // the URL as error and log texts show it, a password as "***"
 };
+// Every URL that reaches an error text or a log line goes through here.
 RequestUrl checkUrl(const std::string& url);
 
 // "Post URL: reason" / "Get URL: reason".

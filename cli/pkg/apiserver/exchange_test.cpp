@@ -239,6 +239,11 @@ TEST_F(Exchange, NoResponseAtAllIsMarkedNull) {
       masked.error.value_or(""),
       StartsWith("Post https://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/clusters/show: "));
   EXPECT_THAT(masked.error.value_or(""), ::testing::Not(HasSubstr("hunter2")));
+
+  // Nor when the URL does not even parse.
+  const CallResult unparsed = show(*http, "https://admin:hunter2@my host:1");
+  EXPECT_THAT(unparsed.error.value_or(""), StartsWith("parse https://admin:***@my host:1/clusters/show: "));
+  EXPECT_THAT(unparsed.error.value_or(""), ::testing::Not(HasSubstr("hunter2")));
 }
 
 TEST_F(Exchange, BaseUrlIsJoinedAsText) {
@@ -346,7 +351,8 @@ TEST_F(Exchange, VersionOutcomes) {
 
   out_.str("");
   server_.stopListening();
-  const VersionResult unreachable = ShowVersion(*client(), base_, io());  // a client of its own: no kept connection
+  const VersionResult unreachable =
+      ShowVersion(*client(), base_, io());  // a client of its own: no kept connection
   EXPECT_THAT(unreachable.error.value_or(""), StartsWith("Get " + base_ + "/version: "));
   EXPECT_EQ(unreachable.response.Status.Code, "");  // no "null" marker for the version query
   EXPECT_EQ(out_.str(), "");
@@ -362,6 +368,14 @@ TEST_F(Exchange, DebugLinesOfTheExchange) {
   EXPECT_THAT(log, HasSubstr("msg=\"" + base_ + "/version\"\n"));
   EXPECT_THAT(log, HasSubstr("msg=\"response: HTTP/1.1 200 OK"));
   EXPECT_THAT(log, HasSubstr("msg=\"http status code is 200\""));
+
+  // The URL's password stays out of the log.
+  err_.str("");
+  const std::string withUser = "https://admin:hunter2@" + base_.substr(std::string("https://").size());
+  ShowVersion(*http, withUser, io());
+  EXPECT_THAT(err_.str(), HasSubstr("msg=\"https://admin:***@127.0.0.1:" + std::to_string(server_.port()) +
+                                    "/version\"\n"));
+  EXPECT_THAT(err_.str(), ::testing::Not(HasSubstr("hunter2")));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiSe
   VersionResult result;
   io.logger.debug("ShowVersion called ");
   const std::string url = apiServerURL + "/version";
-  io.logger.debug(url);
-
   const RequestUrl checked = checkUrl(url);
+  io.logger.debug(checked.shown);
+
   if (checked.parseError) {
     result.error = checked.parseError;
     return result;

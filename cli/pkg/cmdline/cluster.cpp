@@ -9,6 +9,7 @@
 #include "cli/pkg/apiserver/version.h"
 #include "cli/pkg/cmdline/root.h"
 #include "cli/pkg/util/httpclient.h"
+#include "platform/text/controls.h"
 
 namespace vexa::cmdline {
 namespace {
@@ -36,13 +37,21 @@ int ClusterOperations::handleAnswer(const apiserver::CallResult& result) {
     return kFailed;
   }
   if (result.response.Status.Code == "ok") {
-    if (result.response.Results) {
-      for (const std::string& line : *result.response.Results) out << line << '\n';
-    }
+    printResults(result.response);
     return 0;
   }
-  out << "Error: " << result.response.Status.Msg << '\n';
+  out << "Error: " << fromApiserver(result.response.Status.Msg) << '\n';
   return kFailed;
+}
+
+std::string ClusterOperations::fromApiserver(std::string_view text) const {
+  if (environment_.outIsTerminal && environment_.outIsTerminal()) return text::escapeControls(text);
+  return std::string(text);
+}
+
+void ClusterOperations::printResults(const msgs::ClusterResponse& response) const {
+  if (!response.Results) return;
+  for (const std::string& line : *response.Results) environment_.out << fromApiserver(line) << '\n';
 }
 
 int ClusterOperations::deleteCluster(const Words& arguments, const DeleteOptions& options) {
@@ -136,10 +145,10 @@ int ClusterOperations::showVersion() {
   }
   out << "vexa-operator client version " << kClientVersion << '\n';
   if (result.response.Status.Code == "ok") {
-    out << "vexa-operator version " << result.response.Version << '\n';
+    out << "vexa-operator version " << fromApiserver(result.response.Version) << '\n';
     return 0;
   }
-  out << "Error: " << result.response.Status.Msg << '\n';
+  out << "Error: " << fromApiserver(result.response.Status.Msg) << '\n';
   return kFailed;
 }
 

@@ -36,6 +36,9 @@ class ClusterOperations final : public Operations {
   apiserver::CallResult retryClusterDelete(const std::string& name, const std::string& namespaceName,
                                            bool deleteData);
   apiserver::Io io() { return {environment_.out, logger_}; }
+  // Text that came from the apiserver, as standard output may show it: escaped on a terminal, else unchanged.
+  std::string fromApiserver(std::string_view text) const;
+  void printResults(const msgs::ClusterResponse& response) const;
 
   // Creation: the status polling after a lost create answer, and the monitoring step.
   apiserver::CallResult retryClusterStatus(const std::string& name, const std::string& namespaceName);
@@ -54,7 +57,9 @@ class ClusterOperations final : public Operations {
 namespace vexa::cmdline {
 
 // Appends "namespace:user:password\n" in one write to the file (relative to the working directory), creating
-// it with mode 0600 when it is missing. The error names the operation, the file and the system's reason.
+// it with mode 0600 when it is missing. Only a regular file is written to: a symbolic link (followed never),
+// directory, FIFO or device is refused with "open FILE: is a symbolic link; the monitoring credentials were
+// not written". Other errors name the operation, the file and the system's reason.
 std::optional<std::string> createPasswordFile(const std::string& fileName,
                                               const std::filesystem::path& workingDirectory,
                                               const std::string& namespaceName, const std::string& userName,

@@ -2,6 +2,7 @@
 // file for the monitoring credentials.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +25,16 @@ constexpr const char* kPasswordFile = ".zelmoserverpass";
 
 bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// Why a path that is no regular file was refused.
+const char* fileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "is a symbolic link";
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "is not a regular file";
+}
+
 }  // namespace
 
 std::optional<std::string> createPasswordFile(const std::string& fileName,
@@ -32,14 +43,37 @@ std::optional<std::string> createPasswordFile(const std::string& fileName,
                                               const std::string& password) {
   const std::filesystem::path given(fileName);
   const std::filesystem::path path = given.is_absolute() ? given : workingDirectory / given;
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (descriptor < 0) return "open " + fileName + ": " + system::errorReason(errno);
+  const auto refused = [&](const char* kind) {
+    return "open " + fileName + ": " + kind + "; the monitoring credentials were not written";
+  };
+  // The file holds passwords, so nobody else may choose where they land: a symbolic link is never followed
+  // (a dangling one would create a file wherever it points), and only a regular file is written to. Opening
+  // without blocking keeps a FIFO from holding the run after the cluster was made.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int descriptor = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  const bool created = descriptor >= 0;
+  if (!created && errno == EEXIST) descriptor = ::open(path.c_str(), kFlags);
+  const system::Descriptor file(descriptor);
+  if (!file) {
+    const int error = errno;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      return refused(fileKind(status.st_mode));
+    }
+    return "open " + fileName + ": " + system::errorReason(error);
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return "stat " + fileName + ": " + system::errorReason(errno);
+  if (!S_ISREG(status.st_mode)) return refused(fileKind(status.st_mode));
+  // A new file is the owner's alone, whatever the umask took away or a default ACL added.
+  if (created && (status.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) {
+    return "chmod " + fileName + ": " + system::errorReason(errno);
+  }
+
   // One write, so that the line is never split by another writer.
   const std::string line = namespaceName + ":" + userName + ":" + password + "\n";
-  const ssize_t written = ::write(descriptor, line.data(), line.size());
-  const int error = errno;
-  ::close(descriptor);
-  if (written < 0) return "write " + fileName + ": " + system::errorReason(error);
+  const ssize_t written = ::write(file.get(), line.data(), line.size());
+  if (written < 0) return "write " + fileName + ": " + system::errorReason(errno);
   if (static_cast<std::size_t>(written) != line.size()) return "write " + fileName + ": short write";
   return std::nullopt;
 }
@@ -67,13 +101,11 @@ int ClusterOperations::createCluster(const Words& arguments, const CreateOptions
     return kFailed;
   }
   if (result.response.Status.Code != "ok") {
-    out << "Error: " << result.response.Status.Msg << '\n';
+    out << "Error: " << fromApiserver(result.response.Status.Msg) << '\n';
     return kFailed;
   }
   if (database.EnableMonitorMode == "Yes") saveMonitoringCredentials(result.response);
-  if (result.response.Results) {
-    for (const std::string& line : *result.response.Results) out << line << '\n';
-  }
+  printResults(result.response);
   return 0;
 }
 

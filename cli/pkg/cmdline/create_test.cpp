@@ -1,9 +1,18 @@
 // Cluster creation through whole runs against the sandbox apiserver: the manifest step with its overrides and
 // checks, the request, the status polling after a lost answer, and the monitoring credentials.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+
+#include "cli/pkg/cmdline/cluster.h"
 #include "cli/pkg/cmdline/sandbox_run.h"
 #include "platform/codec/json.h"
 
@@ -342,8 +351,118 @@ TEST(CreateMonitoring, MissingPassphraseAndUnwritableFile) {
   std::filesystem::create_directory(unwritable.directory() / ".zelmoserverpass");
   const auto blocked = unwritable.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
   EXPECT_EQ(blocked.status, 0);
-  EXPECT_THAT(blocked.out,
-              HasSubstr(" ...\nError:  open .zelmoserverpass: is a directory\nCreating cluster db1"));
+  EXPECT_THAT(
+      blocked.out,
+      HasSubstr(" ...\nError:  open .zelmoserverpass: is a directory; the monitoring credentials were "
+                "not written\nCreating cluster db1"));
+}
+
+// Each run's password file as someone else may have prepared it; the credentials land only in a regular file.
+TEST(CreateMonitoring, PasswordFileIsWrittenOnlyAsARegularFile) {
+  const std::string notWritten = "; the monitoring credentials were not written\n";
+  struct Case {
+    std::string label;
+    std::function<bool(const std::filesystem::path& dir)> prepare;  // false: not possible on this system
+    std::string errorLine;                                          // empty: the line is appended
+    mode_t umask = 022;
+    std::function<void(const std::filesystem::path& dir)> check;
+  };
+  const auto fileMode = [](const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  const auto contents = [](const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const Case cases[] = {
+      {"symbolic link to an existing file",
+       [](const auto& dir) {
+         std::ofstream(dir / "notes.txt") << "notes\n";
+         ::chmod((dir / "notes.txt").c_str(), 0644);
+         std::filesystem::create_symlink("notes.txt", dir / ".zelmoserverpass");
+         return true;
+       },
+       "Error:  open .zelmoserverpass: is a symbolic link" + notWritten, 022,
+       [&](const auto& dir) {
+         EXPECT_EQ(contents(dir / "notes.txt"), "notes\n");
+         EXPECT_EQ(fileMode(dir / "notes.txt"), 0644u);
+       }},
+      {"dangling symbolic link",
+       [](const auto& dir) {
+         std::filesystem::create_symlink("elsewhere/pass", dir / ".zelmoserverpass");
+         return true;
+       },
+       "Error:  open .zelmoserverpass: is a symbolic link" + notWritten, 022,
+       [](const auto& dir) {
+         EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+         EXPECT_TRUE(std::filesystem::is_symlink(dir / ".zelmoserverpass"));
+       }},
+      {"directory",
+       [](const auto& dir) { return std::filesystem::create_directory(dir / ".zelmoserverpass"); },
+       "Error:  open .zelmoserverpass: is a directory" + notWritten, 022,
+       [](const auto& dir) { EXPECT_TRUE(std::filesystem::is_empty(dir / ".zelmoserverpass")); }},
+      {"FIFO without a reader",
+       [](const auto& dir) { return ::mkfifo((dir / ".zelmoserverpass").c_str(), 0600) == 0; },
+       "Error:  open .zelmoserverpass: is a named pipe" + notWritten, 022,
+       [](const auto& dir) { EXPECT_TRUE(std::filesystem::is_fifo(dir / ".zelmoserverpass")); }},
+      {"device",
+       [](const auto& dir) {  // the null device; making one needs privileges
+         return ::mknod((dir / ".zelmoserverpass").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       },
+       "Error:  open .zelmoserverpass: is a device" + notWritten, 022, nullptr},
+      {"existing file with mode 0644",
+       [](const auto& dir) {
+         std::ofstream(dir / ".zelmoserverpass") << "earlier:line:kept\n";
+         return ::chmod((dir / ".zelmoserverpass").c_str(), 0644) == 0;
+       },
+       "", 022,
+       [&](const auto& dir) {
+         EXPECT_THAT(contents(dir / ".zelmoserverpass"), StartsWith("earlier:line:kept\nvexa:zelmo:"));
+         EXPECT_EQ(fileMode(dir / ".zelmoserverpass"), 0644u);
+       }},
+      {"new file under umask 000", nullptr, "", 0,
+       [&](const auto& dir) { EXPECT_EQ(fileMode(dir / ".zelmoserverpass"), 0600u); }},
+      {"new file under umask 0277", nullptr, "", 0277,
+       [&](const auto& dir) {
+         EXPECT_EQ(fileMode(dir / ".zelmoserverpass"), 0600u);
+         EXPECT_THAT(contents(dir / ".zelmoserverpass"), StartsWith("vexa:zelmo:"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SandboxRun sandbox;
+    sandbox.write("m.yaml", kMonitored);
+    if (c.prepare && !c.prepare(sandbox.directory())) {
+      std::cerr << "not tried here: " << c.label << '\n';
+      continue;
+    }
+    const mode_t before = ::umask(c.umask);
+    const auto outcome = sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+    ::umask(before);
+    EXPECT_EQ(outcome.status, 0);
+    const std::size_t progress = outcome.out.find(" ...\n");
+    ASSERT_NE(progress, std::string::npos) << outcome.out;
+    const std::string after = outcome.out.substr(progress + 5);
+    EXPECT_THAT(after, StartsWith(c.errorLine + "Creating cluster db1 in namespace vexa"));
+    if (c.check) c.check(sandbox.directory());
+  }
+}
+
+TEST(CreateMonitoring, PasswordFileRefusesAFifoThatHasAReader) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vexactl-fifo-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  ASSERT_EQ(::mkfifo((dir / ".zelmoserverpass").c_str(), 0600), 0);
+  const int reader = ::open((dir / ".zelmoserverpass").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(createPasswordFile(".zelmoserverpass", dir, "ns", "user", "secret"),
+            "open .zelmoserverpass: is a named pipe; the monitoring credentials were not written");
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing reached the reader
+  ::close(reader);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CreateMonitoring, OnlyTheQuotedYesSwitchesItOn) {

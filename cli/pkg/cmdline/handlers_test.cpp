@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -275,6 +276,14 @@ TEST(HandlerHandOver, ManifestStatusEndsTheRunBeforeTheClusterIsCreated) {
   EXPECT_EQ(h.operations.calls[0].operation, "loadManifestFile");
 }
 
+TEST(HandlerHandOver, RunningOutOfMemoryEndsTheRunWithOneLine) {
+  Harness h;
+  h.operations.onLoadManifest = [](CreateOptions&) { throw std::bad_alloc(); };
+  EXPECT_EQ(h.run({"create", "cluster", "db1", "-f", "m.yaml"}), 1);
+  EXPECT_EQ(h.fake.err.str(), "vexactl: out of memory\n");
+  EXPECT_EQ(h.fake.out.str(), "");
+}
+
 TEST(HandlerHandOver, CreateSeesWhatTheManifestReaderWroteIntoTheOptions) {
   Harness h;
   h.operations.onLoadManifest = [](CreateOptions& options) {
@@ -346,6 +355,7 @@ TEST(HandlerDebug, CreateLogsItsCallBeforeRejectingTheMissingResource) {
       .variable = [](std::string_view) { return std::string(); },
       .workingDirectory = [&fake] { return fake.workingDirectory; },
       .errIsTerminal = [] { return false; },
+      .outIsTerminal = [] { return false; },
       .clock = fake.clock,
       .sleeper = fake.sleeper,
   };

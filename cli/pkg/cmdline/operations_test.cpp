@@ -179,6 +179,56 @@ TEST(OperationsAnswers, EveryOperationJudgesItsAnswerAlike) {
   }
 }
 
+// On a terminal an answer cannot rewrite the screen: its control characters are shown escaped. Anything else
+// (a pipe, a file) gets the bytes the apiserver sent.
+TEST(OperationsAnswers, ControlCharactersAreEscapedOnlyOnATerminal) {
+  const std::string hostile = R"(ESC\u001b]0;title\u0007 BEL\u0007 CR\r NUL\u0000 CSI\u009b tab\t)";
+  const std::string raw = std::string("ESC\x1b]0;title\x07 BEL\x07 CR\r NUL") + '\0' + " CSI\xc2\x9b tab\t";
+  const std::string escaped = R"(ESC\x1b]0;title\x07 BEL\x07 CR\x0d NUL\x00 CSI\u009b tab)"
+                              "\t";
+  struct Case {
+    Words words;
+    std::string body;
+    std::string rawOut;
+    std::string escapedOut;
+  };
+  const std::string client = "vexa-operator client version 1.0.2\n";
+  const std::string creating = "Creating cluster [db1] in namespace [vexa] ...\n";
+  const Case cases[] = {
+      {{"show", "cluster", "db1"},
+       R"({"Results":[")" + hostile + R"(","plain"],"Code":"ok"})",
+       raw + "\nplain\n",
+       escaped + "\nplain\n"},
+      {{"scale", "cluster", "db1", "-c", "2"},
+       R"({"Code":"failed","Msg":")" + hostile + R"("})",
+       "Error: " + raw + "\n",
+       "Error: " + escaped + "\n"},
+      {{"create", "cluster", "db1", "-f", "m.yaml"},
+       R"({"Results":[")" + hostile + R"("],"Code":"ok"})",
+       creating + raw + "\n",
+       creating + escaped + "\n"},
+      {{"create", "cluster", "db1", "-f", "m.yaml"},
+       R"({"Code":"no","Msg":")" + hostile + R"("})",
+       creating + "Error: " + raw + "\n",
+       creating + "Error: " + escaped + "\n"},
+      {{"version"},
+       R"({"Version":")" + hostile + R"(","Code":"ok"})",
+       client + "vexa-operator version " + raw + "\n",
+       client + "vexa-operator version " + escaped + "\n"},
+  };
+  SandboxRun sandbox;
+  sandbox.write("m.yaml", "database:\n  image: i\n  imageTag: t\n");
+  for (const Case& c : cases) {
+    for (const bool terminal : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.words) + (terminal ? " on a terminal" : " on a pipe"));
+      sandbox.outIsTerminal = terminal;
+      sandbox.server().answerNextWithStatus(1, 200, c.body);
+      const SandboxRun::Outcome outcome = sandbox.vexactl(c.words);
+      EXPECT_EQ(outcome.out, terminal ? c.escapedOut : c.rawOut);
+    }
+  }
+}
+
 // A call without any answer is a failure like any other, for show as well: it does not claim that the cluster
 // is missing.
 TEST(OperationsAnswers, UnreachableApiserverIsTheTransportError) {

@@ -1,7 +1,9 @@
 #include "cli/pkg/cmdline/run.h"
 
-#include "cli/pkg/cmdline/config.h"
+#include <new>
+
 #include "cli/pkg/cmdline/cluster.h"
+#include "cli/pkg/cmdline/config.h"
 #include "cli/pkg/cmdline/root.h"
 #include "platform/command/command.h"
 
@@ -24,17 +26,23 @@ int run(const std::vector<std::string>& words, system::Environment& environment,
 
 int run(const std::vector<std::string>& words, system::Environment& environment, log::Logger& logger,
         Operations& operations, const ConfigHook& hook) {
-  HandlerContext context{.out = environment.out, .logger = logger, .operations = operations};
-  CommandTree tree(context, {});
-  tree.RootCmd().setInitHook([&] { return hook(tree.options().global, logger); });
+  try {
+    HandlerContext context{.out = environment.out, .logger = logger, .operations = operations};
+    CommandTree tree(context, {});
+    tree.RootCmd().setInitHook([&] { return hook(tree.options().global, logger); });
 
-  const command::ExecuteResult result =
-      command::execute(tree.RootCmd(), words, {.out = environment.out, .err = environment.err});
-  if (result.error) {
-    environment.out << *result.error << '\n';
+    const command::ExecuteResult result =
+        command::execute(tree.RootCmd(), words, {.out = environment.out, .err = environment.err});
+    if (result.error) {
+      environment.out << *result.error << '\n';
+      return 1;
+    }
+    return result.status;
+  } catch (const std::bad_alloc&) {
+    // The one exception let through the modules: whatever the run was doing, it cannot go on.
+    environment.err << kOutOfMemory << '\n';
     return 1;
   }
-  return result.status;
 }
 
 }  // namespace vexa::cmdline

@@ -17,6 +17,9 @@ namespace vexa::cmdline {
 // The configuration hook: resolves the settings into the global options; a status ends the run.
 using ConfigHook = std::function<std::optional<int>(GlobalOptions& options, log::Logger& logger)>;
 
+// Running out of memory anywhere ends the run with this line on standard error and status 1.
+inline constexpr const char* kOutOfMemory = "vexactl: out of memory";
+
 int run(const std::vector<std::string>& words, system::Environment& environment);
 
 // The same run with the operations and the configuration hook supplied by the caller.

@@ -60,6 +60,7 @@ class SandboxRun {
     fake.workingDirectory = directory_;
     fake.variables = std::move(variables);
     fake.sleeper.onPause = onPause;
+    fake.outIsTerminal = outIsTerminal;
     system::Environment environment = fake.environment();
     Outcome outcome;
     outcome.status = run(words, environment);
@@ -104,6 +105,8 @@ class SandboxRun {
   const std::string& passphrase() const { return passphrase_; }
 
   std::function<void(std::size_t pauseCount)> onPause;
+  // Whether the runs' standard output counts as a terminal.
+  bool outIsTerminal = false;
 
  private:
   static const sandbox::Issued& authority() {

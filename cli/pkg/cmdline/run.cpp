@@ -1,14 +1,15 @@
 #include "cli/pkg/cmdline/run.h"
 
-#include "cli/pkg/cmdline/config.h"
 #include "cli/pkg/cmdline/cluster.h"
+#include "cli/pkg/cmdline/config.h"
 #include "cli/pkg/cmdline/root.h"
 #include "platform/command/command.h"
 
 namespace vexa::cmdline {
 
 int run(const std::vector<std::string>& words, system::Environment& environment) {
-  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal,
+                     log::colourAllowed(environment.variable));
   ResolvedSettings settings;
   ClusterOperations operations(environment, logger, settings);
   return run(words, environment, logger, operations, [&](GlobalOptions& options, log::Logger& hookLogger) {
@@ -18,7 +19,8 @@ int run(const std::vector<std::string>& words, system::Environment& environment)
 
 int run(const std::vector<std::string>& words, system::Environment& environment, Operations& operations,
         const ConfigHook& hook) {
-  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal,
+                     log::colourAllowed(environment.variable));
   return run(words, environment, logger, operations, hook);
 }
 

@@ -60,7 +60,16 @@ class SandboxRun {
     fake.workingDirectory = directory_;
     fake.variables = std::move(variables);
     fake.sleeper.onPause = onPause;
-    system::Environment environment = fake.environment();
+    fake.errIsTerminal = onTerminal;
+    const system::Environment faked = fake.environment();
+    // A terminal shows both streams on one screen: out then holds what the user saw.
+    system::Environment environment{.out = faked.out,
+                                    .err = onTerminal ? faked.out : faked.err,
+                                    .variable = faked.variable,
+                                    .workingDirectory = faked.workingDirectory,
+                                    .errIsTerminal = faked.errIsTerminal,
+                                    .clock = faked.clock,
+                                    .sleeper = faked.sleeper};
     Outcome outcome;
     outcome.status = run(words, environment);
     outcome.out = fake.out.str();
@@ -104,6 +113,8 @@ class SandboxRun {
   const std::string& passphrase() const { return passphrase_; }
 
   std::function<void(std::size_t pauseCount)> onPause;
+  // Standard error is a terminal, and standard output goes to the same screen.
+  bool onTerminal = false;
 
  private:
   static const sandbox::Issued& authority() {

@@ -24,6 +24,7 @@ void pauseAfterAttempt(system::Environment& environment, std::chrono::seconds pa
   // Overwritten in place with a carriage return and blanks rather than control sequences, so that it works on
   // every terminal, a dumb one included.
   std::ostream& err = environment.err;
+  environment.out.flush();  // what was printed before stays above the status line, not on it
   std::size_t shown = 0;
   for (long long left = pause.count(); left > 0; --left) {
     std::string line = statusLine(left, attempt, attempts);

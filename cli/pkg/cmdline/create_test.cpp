@@ -243,7 +243,10 @@ TEST(Create, PollingCountsDownOnATerminal) {
   EXPECT_EQ(announced, (std::vector<std::string>{"next attempt 2 of 10", "next attempt 3 of 10",
                                                  "next attempt 4 of 10"}));
   EXPECT_THAT(onTerminal.out, HasSubstr("\rnext attempt 2 of 10 in 60 s\rnext attempt 2 of 10 in 59 s\r"));
-  EXPECT_EQ(std::regex_replace(onTerminal.out, countdown, ""), onPipe.out);
+  // The two runs created their clusters at their own times.
+  const std::regex created("creationTimestamp: \\S+");
+  EXPECT_EQ(std::regex_replace(std::regex_replace(onTerminal.out, countdown, ""), created, ""),
+            std::regex_replace(onPipe.out, created, ""));
   EXPECT_THAT(onPipe.out, ::testing::Not(HasSubstr("next attempt")));
 }
 

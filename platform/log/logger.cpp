@@ -65,8 +65,13 @@ constexpr std::size_t kTerminalMessageWidth = 44;
 
 }  // namespace
 
-Logger::Logger(std::ostream& err, const system::Clock& clock, std::function<bool()> errIsTerminal)
-    : err_(err), clock_(clock), errIsTerminal_(std::move(errIsTerminal)), start_(clock.now()) {}
+Logger::Logger(std::ostream& err, const system::Clock& clock, std::function<bool()> errIsTerminal,
+               bool colour)
+    : err_(err),
+      clock_(clock),
+      errIsTerminal_(std::move(errIsTerminal)),
+      colour_(colour),
+      start_(clock.now()) {}
 
 void Logger::debug(std::string_view message) {
   if (level_ == Level::Debug) write(Level::Debug, message);
@@ -81,8 +86,13 @@ void Logger::write(Level level, std::string_view message) {
   if (*terminal_) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start_).count();
     char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "\x1b[%dm%s\x1b[0m[%04lld] ", isDebug ? 37 : 36,
-                  isDebug ? "DEBU" : "INFO", static_cast<long long>(elapsed));
+    if (colour_) {
+      std::snprintf(prefix, sizeof prefix, "\x1b[%dm%s\x1b[0m[%04lld] ", isDebug ? 37 : 36,
+                    isDebug ? "DEBU" : "INFO", static_cast<long long>(elapsed));
+    } else {
+      std::snprintf(prefix, sizeof prefix, "%s[%04lld] ", isDebug ? "DEBU" : "INFO",
+                    static_cast<long long>(elapsed));
+    }
     line = prefix;
     line += message;
     const std::size_t width = text::codePointCount(message);
@@ -98,6 +108,10 @@ void Logger::write(Level level, std::string_view message) {
     line += '\n';
   }
   err_.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+bool colourAllowed(const std::function<std::string(std::string_view)>& variable) {
+  return variable("NO_COLOR").empty() && variable("TERM") != "dumb";
 }
 
 void writeFatalLine(std::ostream& err, const system::Clock& clock, std::string_view message) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -195,6 +196,49 @@ TEST_F(LoggerTest, TerminalDecisionIsMadeOnceAtTheFirstWrittenLine) {
   EXPECT_EQ(env.err.str(), "\x1b[36mINFO\x1b[0m[0000] first" + pad + " \n" +
                                "\x1b[37mDEBU\x1b[0m[0000] second" + std::string(38, ' ') + " \n" +
                                "\x1b[36mINFO\x1b[0m[0000] third" + pad + " \n");
+}
+
+TEST_F(LoggerTest, TerminalFormWithoutColourKeepsItsLayout) {
+  env.errIsTerminal = true;
+  Logger logger(
+      env.err, env.clock, [this] { return env.errIsTerminal; }, false);
+  logger.setLevel(Level::Debug);
+  env.clock.current += 61s;
+  logger.debug("create called");
+  logger.info("");
+  EXPECT_EQ(env.err.str(), "DEBU[0061] create called" + std::string(31, ' ') + " \n" + "INFO[0061] " +
+                               std::string(44, ' ') + " \n");
+
+  // The text form has no colour to leave out.
+  env.err.str("");
+  env.errIsTerminal = false;
+  env.clock.current -= 61s;
+  Logger text(
+      env.err, env.clock, [this] { return env.errIsTerminal; }, false);
+  text.info("hello");
+  EXPECT_EQ(env.err.str(), std::string(kTime) + " level=info msg=hello\n");
+}
+
+TEST(ColourAllowed, NoColorWithAnyValueOrADumbTerminalTurnsItOff) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> variables;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"TERM", "xterm-256color"}}, true},
+      {{{"TERM", "dumb"}}, false},
+      {{{"TERM", "Dumb"}}, true},
+      {{{"NO_COLOR", "1"}}, false},
+      {{{"NO_COLOR", "0"}}, false},
+      {{{"NO_COLOR", "false"}, {"TERM", "xterm"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.variables));
+    system::FakeEnvironment fake;
+    fake.variables = c.variables;
+    EXPECT_EQ(colourAllowed(fake.environment().variable), c.allowed);
+  }
 }
 
 TEST(FatalLineTest, StampsLocalDateAndTime) {

@@ -7,6 +7,7 @@
 
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/apiserver/version.h"
+#include "cli/pkg/cmdline/retry_pause.h"
 #include "cli/pkg/cmdline/root.h"
 #include "cli/pkg/util/httpclient.h"
 #include "platform/text/controls.h"
@@ -78,10 +79,10 @@ apiserver::CallResult ClusterOperations::retryClusterDelete(const std::string& n
   for (int attempt = 1; attempt <= kDeleteRetries; ++attempt) {
     // A fresh client each time, so that no connection of a failed attempt is reused.
     const std::unique_ptr<util::HttpClient> client =
-        util::GetHttpClient(settings_.certPool, settings_.cert, logger_);
+        util::GetHttpClient(settings_.certPool, settings_.cert, logger_, settings_.requestTimeLimit);
     result = apiserver::DeleteCluster(*client, settings_.APIServerURL, request, io());
     if (!result.error) return result;
-    environment_.sleeper.sleepFor(kDeleteRetryPause);
+    pauseAfterAttempt(environment_, kDeleteRetryPause, attempt, kDeleteRetries);
   }
   result.error = "Timed out waiting for cluster delete";
   return result;

@@ -12,6 +12,7 @@
 
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/cmdline/cluster.h"
+#include "cli/pkg/cmdline/retry_pause.h"
 #include "operator/pkg/util/util.h"
 #include "platform/system/files.h"
 
@@ -118,10 +119,11 @@ apiserver::CallResult ClusterOperations::retryClusterStatus(const std::string& n
   apiserver::CallResult last;
   for (int attempt = 1; attempt <= kPollAttempts; ++attempt) {
     // Each attempt gets a client of its own, made from the same TLS material.
-    const auto client = util::GetHttpClient(settings_.certPool, settings_.cert, logger_);
+    const auto client =
+        util::GetHttpClient(settings_.certPool, settings_.cert, logger_, settings_.requestTimeLimit);
     last = apiserver::ShowCluster(*client, settings_.APIServerURL, request, {environment_.out, logger_});
     if (!last.error) return last;
-    environment_.sleeper.sleepFor(kPollPause);
+    pauseAfterAttempt(environment_, kPollPause, attempt, kPollAttempts);
   }
   last.error = "Timed out waiting for cluster status";
   return last;

@@ -5,12 +5,15 @@
 #include "cli/pkg/cmdline/cert.h"
 #include "platform/codec/yaml.h"
 #include "platform/system/files.h"
+#include "platform/text/duration.h"
+#include "platform/text/quote.h"
 
 namespace vexa::cmdline {
 namespace {
 
 constexpr int kMissingSetting = 255;
 constexpr int kUnreadableFile = 1;
+constexpr int kInvalidSetting = 1;
 
 // Flag first, then the environment variable; both count only when not empty. The flag's value is written to
 // the record; the variable's to both. Otherwise the record's value is taken.
@@ -31,10 +34,29 @@ std::optional<int> resolve(std::string& option, std::string& recordField, const 
   return kMissingSetting;
 }
 
+// Unset, empty or zero: no limit, as without the variable. An unreadable value stops the run before anything
+// is sent, rather than running without the bound the user asked for.
+std::optional<int> resolveRequestTimeLimit(std::optional<std::chrono::milliseconds>& limit,
+                                           system::Environment& environment) {
+  const std::string value = environment.variable("VEXACTL_REQUEST_TIMEOUT");
+  if (value.empty()) return std::nullopt;
+  const std::optional<std::chrono::milliseconds> parsed = text::parseDuration(value);
+  if (!parsed) {
+    environment.out << "Error: VEXACTL_REQUEST_TIMEOUT " << text::quoteWord(value)
+                    << " is not a duration with a unit such as 30s, 2m, 1m30s or 1500ms (0 for no limit)\n";
+    return kInvalidSetting;
+  }
+  if (parsed->count() > 0) limit = parsed;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> loadConfigFile(VexaConfig& vexaConfig, system::Environment& environment) {
-  const auto contents = system::readWholeFile(".vexaconfig", environment.workingDirectory());
+  // A relative path here, like the relative paths inside the file, is taken from the working directory.
+  std::string path = environment.variable("VEXACONFIG");
+  if (path.empty()) path = ".vexaconfig";
+  const auto contents = system::readWholeFile(path, environment.workingDirectory());
   if (const auto* error = std::get_if<system::FileError>(&contents)) {
     log::writeFatalLine(environment.err, environment.clock, "error: " + error->text);
     return kUnreadableFile;
@@ -53,6 +75,7 @@ std::optional<int> initConfig(GlobalOptions& options, log::Logger& logger, syste
   }
   VexaConfig& record = settings.vexaConfig;
   if (auto status = loadConfigFile(record, environment)) return status;
+  if (auto status = resolveRequestTimeLimit(settings.requestTimeLimit, environment)) return status;
 
   if (auto status = resolve(options.APIServerURL, record.APIServerURL, "APISERVER_URL",
                             "Error: API Server URL not supplied.", environment)) {
@@ -74,7 +97,8 @@ std::optional<int> initConfig(GlobalOptions& options, log::Logger& logger, syste
   }
 
   if (auto status = GetCertificate(options, logger, environment, settings)) return status;
-  settings.httpclient = util::GetHttpClient(settings.certPool, settings.cert, logger);
+  settings.httpclient =
+      util::GetHttpClient(settings.certPool, settings.cert, logger, settings.requestTimeLimit);
   return std::nullopt;
 }
 

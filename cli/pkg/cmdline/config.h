@@ -1,8 +1,9 @@
 #pragma once
 
-// The configuration hook run before every run handler: settings from flags, environment and .vexaconfig, the
-// TLS material, and the HTTPS client.
+// The configuration hook run before every run handler: settings from flags, environment and .vexaconfig (or
+// the file VEXACONFIG names), the TLS material, and the HTTPS client.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct ResolvedSettings {
   std::string OperatorNamespace;
   tls::CertPool certPool;
   tls::Certificate cert;
+  // From VEXACTL_REQUEST_TIMEOUT; every client of the run, the retry loops' included, is made with it.
+  std::optional<std::chrono::milliseconds> requestTimeLimit;
   std::unique_ptr<util::HttpClient> httpclient;
 };
 
@@ -33,7 +36,7 @@ struct ResolvedSettings {
 std::optional<int> initConfig(GlobalOptions& options, log::Logger& logger, system::Environment& environment,
                               ResolvedSettings& settings);
 
-// Reads .vexaconfig into the settings record; a status when it cannot be read.
+// Reads .vexaconfig, or the file VEXACONFIG names, into the settings record; a status when it cannot be read.
 std::optional<int> loadConfigFile(VexaConfig& vexaConfig, system::Environment& environment);
 
 }  // namespace vexa::cmdline

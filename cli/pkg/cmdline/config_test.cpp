@@ -55,7 +55,7 @@ struct HookRun {
 };
 
 HookRun runHook(const Workspace& workspace, GlobalOptions options,
-            std::map<std::string, std::string, std::less<>> variables = {}) {
+                std::map<std::string, std::string, std::less<>> variables = {}) {
   system::FakeEnvironment fake;
   fake.workingDirectory = workspace.directory();
   fake.variables = std::move(variables);
@@ -231,6 +231,69 @@ TEST(ConfigHook, UnreadableSettingsFileEndsWithTheDateStampedLine) {
   EXPECT_EQ(directory.err, "2026/12/16 00:00:00 error: read .vexaconfig: is a directory\n");
 }
 
+// VEXACONFIG names the settings file; relative paths, its own and those inside it, are taken from the working
+// directory. Empty, it counts as not set.
+TEST(ConfigHook, SettingsFileNamedByVexaconfig) {
+  Workspace workspace;
+  workspace.write(".vexaconfig", "apiserverurl: https://default:1\nnamespace: default\n");
+  std::filesystem::create_directory(workspace.directory() / "conf");
+  workspace.write("conf/prod.yaml", std::string(kComplete) + "namespace: prod\n");
+
+  const HookRun relative = runHook(workspace, {}, {{"VEXACONFIG", "conf/prod.yaml"}});
+  ASSERT_EQ(relative.status, std::nullopt) << relative.out << relative.err;
+  EXPECT_EQ(relative.settings.Namespace, "prod");
+  EXPECT_EQ(relative.options.APIServerCaCert, "ca.pem");  // found beside .vexaconfig, not in conf/
+  EXPECT_EQ(relative.settings.certPool.certificates.size(), 1u);
+  EXPECT_EQ(relative.out, "");
+
+  const HookRun absolute = runHook(workspace, {}, {{"VEXACONFIG", workspace.path("conf/prod.yaml")}});
+  ASSERT_EQ(absolute.status, std::nullopt) << absolute.out << absolute.err;
+  EXPECT_EQ(absolute.settings.Namespace, "prod");
+
+  // Empty: the file in the working directory, which lacks the certificate paths.
+  const HookRun empty = runHook(workspace, {}, {{"VEXACONFIG", ""}});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.settings.Namespace, "default");
+  EXPECT_EQ(empty.out, "Error: APIServer CA Cert not specified\n");
+
+  const HookRun missing = runHook(workspace, {}, {{"VEXACONFIG", "conf/missing.yaml"}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "2026/12/16 00:00:00 error: open conf/missing.yaml: no such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+
+  const HookRun directory = runHook(workspace, {}, {{"VEXACONFIG", "conf"}});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, "2026/12/16 00:00:00 error: read conf: is a directory\n");
+}
+
+TEST(ConfigHook, RequestTimeLimitFromTheEnvironment) {
+  Workspace workspace;
+  workspace.write(".vexaconfig", kComplete);
+  const std::pair<std::string, std::optional<std::chrono::milliseconds>> cases[] = {
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"0s", std::nullopt},
+      {"30s", std::chrono::seconds(30)},
+      {"1m30s", std::chrono::seconds(90)},
+      {"1500ms", std::chrono::milliseconds(1500)},
+  };
+  for (const auto& [value, limit] : cases) {
+    SCOPED_TRACE(value);
+    const HookRun run = runHook(workspace, {}, {{"VEXACTL_REQUEST_TIMEOUT", value}});
+    ASSERT_EQ(run.status, std::nullopt) << run.out;
+    EXPECT_EQ(run.settings.requestTimeLimit, limit);
+    EXPECT_EQ(run.out, "");
+  }
+  // A value that is not a duration is shown escaped, and no client is made.
+  const HookRun invalid = runHook(workspace, {}, {{"VEXACTL_REQUEST_TIMEOUT", "5\x1b[2J"}});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(
+      invalid.out,
+      "Error: VEXACTL_REQUEST_TIMEOUT \"5\\x1b[2J\" is not a duration with a unit such as 30s, 2m, 1m30s "
+      "or 1500ms (0 for no limit)\n");
+  EXPECT_EQ(invalid.settings.httpclient, nullptr);
+}
+
 TEST(ConfigHook, ACaFileWithoutCertificatesLeavesThePoolEmpty) {
   Workspace workspace;
   workspace.write(".vexaconfig",
@@ -246,7 +309,7 @@ TEST(ConfigHook, DebugLinesInOrderAndNoSecretAnywhere) {
   Workspace workspace;
   workspace.write(".vexaconfig", kComplete);
   const HookRun run = runHook(workspace, {.DebugFlag = true},
-                          {{"OPERATOR_NAMESPACE", "operators"}, {"CREDENTIAL_PASSPHRASE", "env-secret"}});
+                              {{"OPERATOR_NAMESPACE", "operators"}, {"CREDENTIAL_PASSPHRASE", "env-secret"}});
   ASSERT_EQ(run.status, std::nullopt);
   EXPECT_EQ(run.settings.CredentialPassphrase, "env-secret");
   EXPECT_EQ(run.settings.OperatorNamespace, "operators");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <regex>
 
 #include "cli/pkg/cmdline/cluster.h"
 #include "cli/pkg/cmdline/sandbox_run.h"
@@ -223,6 +224,38 @@ TEST(Create, LostAnswerIsFollowedByStatusPolling) {
   EXPECT_EQ(fourth.server().received().size(), 5u);
   EXPECT_THAT(polledFourTimes.out, HasSubstr("...\n"));
   EXPECT_THAT(polledFourTimes.err, ::testing::IsEmpty());
+}
+
+// On a terminal each pause counts down on standard error; every countdown is erased before anything else is
+// printed, so the screen holds just what a pipe would, and the pauses add up to the same time.
+TEST(Create, PollingCountsDownOnATerminal) {
+  const auto polled = [](bool onTerminal) {
+    SandboxRun sandbox;
+    sandbox.onTerminal = onTerminal;
+    sandbox.write("m.yaml", kManifest);
+    sandbox.server().loseNextAnswers(1);
+    sandbox.server().answerNextWithStatus(3, 500, "{}");
+    return sandbox.vexactl({"create", "cluster", "db1", "-f", "m.yaml"});
+  };
+  const auto onPipe = polled(false);
+  const auto onTerminal = polled(true);
+  EXPECT_EQ(onTerminal.status, 0);
+  EXPECT_EQ(onTerminal.pauses, std::vector<std::chrono::seconds>(180, std::chrono::seconds(1)));
+
+  const std::regex countdown(R"((\r(next attempt (\d+) of 10) in \d+ s *)+\r +\r)");
+  std::vector<std::string> announced;
+  for (auto it = std::sregex_iterator(onTerminal.out.begin(), onTerminal.out.end(), countdown);
+       it != std::sregex_iterator(); ++it) {
+    announced.push_back((*it)[2]);
+  }
+  EXPECT_EQ(announced, (std::vector<std::string>{"next attempt 2 of 10", "next attempt 3 of 10",
+                                                 "next attempt 4 of 10"}));
+  EXPECT_THAT(onTerminal.out, HasSubstr("\rnext attempt 2 of 10 in 60 s\rnext attempt 2 of 10 in 59 s\r"));
+  // The two runs created their clusters at their own times.
+  const std::regex created("creationTimestamp: \\S+");
+  EXPECT_EQ(std::regex_replace(std::regex_replace(onTerminal.out, countdown, ""), created, ""),
+            std::regex_replace(onPipe.out, created, ""));
+  EXPECT_THAT(onPipe.out, ::testing::Not(HasSubstr("next attempt")));
 }
 
 TEST(Create, PollingGivesUpAfterTenAttempts) {

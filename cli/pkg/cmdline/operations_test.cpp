@@ -343,6 +343,31 @@ TEST(OperationsDeleteRetry, LostAnswersAreRetriedOnFreshClients) {
   }
 }
 
+// On a terminal each pause of the retries counts down the seconds to the next attempt, on standard error, and
+// is erased before the next progress line; the tenth pause has no attempt after it and says so.
+TEST(OperationsDeleteRetry, PausesCountDownOnATerminal) {
+  SandboxRun sandbox;
+  sandbox.server().stopListening();
+  sandbox.onTerminal = true;
+  const SandboxRun::Outcome outcome = sandbox.vexactl({"delete", "cluster", "db1"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.pauses, std::vector<seconds>(600, seconds(1)));
+  const std::string& screen = outcome.out;
+  for (int attempt = 2; attempt <= 10; ++attempt) {
+    const std::string next = "next attempt " + std::to_string(attempt) + " of 10 in ";
+    SCOPED_TRACE(next);
+    EXPECT_EQ(occurrences(screen, "\r" + next), 60u);
+    // The last second, its erasure, then the progress line of that attempt.
+    EXPECT_NE(screen.find("\r" + next + "1 s\r" + std::string(next.size() + 3, ' ') + "\r" + kDeleting),
+              std::string::npos);
+  }
+  const std::string last = "no attempt left, giving up in ";
+  EXPECT_EQ(occurrences(screen, "\r" + last), 60u);
+  EXPECT_TRUE(screen.ends_with("\r" + last + "1 s\r" + std::string(last.size() + 3, ' ') +
+                               "\rError:  Timed out waiting for cluster delete\n"));
+  EXPECT_EQ(occurrences(screen, kDeleting), 11u);
+}
+
 TEST(OperationsVersion, FourOutcomes) {
   SandboxRun sandbox;
   const std::string client = "vexa-operator client version 1.0.2\n";

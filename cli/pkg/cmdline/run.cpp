@@ -10,7 +10,8 @@
 namespace vexa::cmdline {
 
 int run(const std::vector<std::string>& words, system::Environment& environment) {
-  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal,
+                     log::colourAllowed(environment.variable));
   ResolvedSettings settings;
   ClusterOperations operations(environment, logger, settings);
   return run(words, environment, logger, operations, [&](GlobalOptions& options, log::Logger& hookLogger) {
@@ -20,7 +21,8 @@ int run(const std::vector<std::string>& words, system::Environment& environment)
 
 int run(const std::vector<std::string>& words, system::Environment& environment, Operations& operations,
         const ConfigHook& hook) {
-  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal);
+  log::Logger logger(environment.err, environment.clock, environment.errIsTerminal,
+                     log::colourAllowed(environment.variable));
   return run(words, environment, logger, operations, hook);
 }
 

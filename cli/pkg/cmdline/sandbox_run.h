@@ -60,8 +60,18 @@ class SandboxRun {
     fake.workingDirectory = directory_;
     fake.variables = std::move(variables);
     fake.sleeper.onPause = onPause;
-    fake.outIsTerminal = outIsTerminal;
-    system::Environment environment = fake.environment();
+    fake.outIsTerminal = outIsTerminal || onTerminal;
+    fake.errIsTerminal = onTerminal;
+    const system::Environment faked = fake.environment();
+    // A terminal shows both streams on one screen: out then holds what the user saw.
+    system::Environment environment{.out = faked.out,
+                                    .err = onTerminal ? faked.out : faked.err,
+                                    .variable = faked.variable,
+                                    .workingDirectory = faked.workingDirectory,
+                                    .errIsTerminal = faked.errIsTerminal,
+                                    .outIsTerminal = faked.outIsTerminal,
+                                    .clock = faked.clock,
+                                    .sleeper = faked.sleeper};
     Outcome outcome;
     outcome.status = run(words, environment);
     outcome.out = fake.out.str();
@@ -107,6 +117,8 @@ class SandboxRun {
   std::function<void(std::size_t pauseCount)> onPause;
   // Whether the runs' standard output counts as a terminal.
   bool outIsTerminal = false;
+  // Standard error is a terminal, and standard output goes to the same screen.
+  bool onTerminal = false;
 
  private:
   static const sandbox::Issued& authority() {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/crypto/libcrypto.h"
@@ -168,7 +169,8 @@ class BrokenHttpClient final : public HttpClient {
 }  // namespace
 
 std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const tls::Certificate& cert,
-                                          log::Logger& logger) {
+                                          log::Logger& logger,
+                                          std::optional<std::chrono::milliseconds> timeLimit) {
   logger.debug("setting up httpclient with TLS");
   std::string error;
   const curl::Api* api = curl::load(error);
@@ -190,6 +192,11 @@ std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const t
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_TIMEOUT, 0L);
+  if (timeLimit && timeLimit->count() > 0) {
+    // libcurl counts in a long; a longer limit than it can hold is as good as none.
+    const auto limit = std::min<std::chrono::milliseconds::rep>(timeLimit->count(), LONG_MAX);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+  }
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));  // as good as none: the default would be 300 s
   set(CURLOPT_WRITEFUNCTION, &CurlHttpClient::onBody);
   set(CURLOPT_WRITEDATA, client.get());

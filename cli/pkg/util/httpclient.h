@@ -1,8 +1,9 @@
 #pragma once
 
 // The HTTPS client of the apiserver calls: trusts exactly the given CA pool, presents the one client
-// certificate, HTTP/1.1 only, no proxy, no time limits, no redirects.
+// certificate, HTTP/1.1 only, no proxy, no redirects, and no time limit unless one is asked for.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,10 @@ class HttpClient {
                           const std::vector<std::string>& headers, std::optional<std::string_view> body) = 0;
 };
 
-// A new, independent client over the shared TLS material.
+// A new, independent client over the shared TLS material. A time limit bounds each call as a whole
+// (connecting, handshake, sending and reading the complete answer); without one a call may wait forever.
 std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const tls::Certificate& cert,
-                                          log::Logger& logger);
+                                          log::Logger& logger,
+                                          std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 }  // namespace vexa::util

@@ -218,7 +218,12 @@ std::optional<std::string> Stream::handshake(gnutls_certificate_credentials_t cr
     if (!gnutls_error_is_fatal(result)) continue;  // a warning alert
     if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
       return "TLS handshake: " + verificationText(session);
-    return std::string("TLS handshake: ") + gnutls_strerror(result);
+    std::string reason = std::string("TLS handshake: ") + gnutls_strerror(result);
+    if (result == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+      if (const char* alert = gnutls_alert_get_name(gnutls_alert_get(session)))
+        reason += std::string(" ") + alert;
+    }
+    return reason;
   }
 }
 

@@ -496,6 +496,9 @@ std::variant<CredentialsPtr, std::string> makeCredentials(const tls::CertPool& c
   if (gnutls_certificate_allocate_credentials(&raw) != GNUTLS_E_SUCCESS)
     return std::string("cannot create TLS credentials");
   CredentialsPtr credentials(raw);
+  // The material was checked when it was loaded (the key belongs to the certificate); the library's own check
+  // signs and verifies a test message, which costs more than the rest of the set-up.
+  gnutls_certificate_set_flags(credentials.get(), GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   std::vector<gnutls_x509_crt_t> pool;
   for (const auto& certificate : certPool.parsed) pool.push_back(certificate.get());
   if (!pool.empty() &&

@@ -52,13 +52,13 @@ KeyText createHash(std::string_view text) {
   if (gnutls_hash_fast(GNUTLS_DIG_MD5, text.data(), text.size(), digest.data()) != GNUTLS_E_SUCCESS) {
     return {.hex = {}, .error = "cannot compute the MD5 digest of the passphrase"};
   }
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(kKeySize);
-  for (const unsigned char byte : digest) {
-    hex += kHexDigits[byte >> 4];
-    hex += kHexDigits[byte & 0x0f];
-  }
+  const gnutls_datum_t digestDatum{digest.data(), static_cast<unsigned int>(digest.size())};
+  std::array<char, kKeySize + 1> encoded{};  // lower-case hex and the terminating zero
+  const Wiped wipeEncoded(encoded);
+  std::size_t encodedSize = encoded.size();
+  if (gnutls_hex_encode(&digestDatum, encoded.data(), &encodedSize) != GNUTLS_E_SUCCESS)
+    return {.hex = {}, .error = "cannot compute the MD5 digest of the passphrase"};
+  std::string hex(encoded.data(), kKeySize);
   return {.hex = std::move(hex), .error = std::nullopt};
 }
 

@@ -1,7 +1,5 @@
 #include "cli/pkg/util/httpclient.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -77,10 +77,13 @@ a client certificate, to the operator's apiserver.
 
 The package also holds vexa-sandbox, a local stand-in apiserver for trying
 vexactl, the manual pages and completion for bash, zsh and fish.")
-# The shared-library scan finds what the programs link; libraries they load by name at run time are invisible
-# to it and listed here, each with the lowest version that works.
-set(VEXA_RUNTIME_LOADED_DEPENDS "libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0), liburiparser1 (>= 0.9.0)")
+# The shared-library scan finds everything the programs link (GnuTLS, liburiparser, the C++ runtime); nothing is
+# loaded by name at run time. A library loaded with dlopen would be invisible to the scan and has to be named
+# here with the lowest version that works; tests/packaging/run checks that none is missing.
+set(VEXA_RUNTIME_LOADED_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ${VEXA_RUNTIME_LOADED_DEPENDS})
+if(VEXA_RUNTIME_LOADED_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS ${VEXA_RUNTIME_LOADED_DEPENDS})
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 include(CPack)

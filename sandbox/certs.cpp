@@ -107,7 +107,8 @@ bool setRandomSerial(X509* certificate) {
 
 // A certificate with everything but the extensions and the signature: version 3, a random serial, the
 // subject's common name, the issuer and the validity.
-X509Ptr startCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, long validDays) {
+X509Ptr startCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, long validDays,
+                         long backdateSeconds = kBackdateSeconds) {
   X509Ptr certificate(X509_new());
   if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) return nullptr;
   if (!setRandomSerial(certificate.get())) return nullptr;
@@ -120,7 +121,7 @@ X509Ptr startCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X5
   X509_NAME* issuerName = issuer != nullptr ? X509_get_subject_name(issuer) : subject;
   if (X509_set_issuer_name(certificate.get(), issuerName) != 1) return nullptr;
   std::time_t now = std::time(nullptr);
-  if (X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, -kBackdateSeconds, &now) == nullptr ||
+  if (X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, -backdateSeconds, &now) == nullptr ||
       X509_time_adj_ex(X509_getm_notAfter(certificate.get()), static_cast<int>(validDays), 0, &now) ==
           nullptr) {
     return nullptr;
@@ -181,13 +182,17 @@ struct Leaf {
 
 Issued issueLeaf(const Issued& ca, const std::string& commonName, const Leaf& usage,
                  const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
-                 KeyType keyType) {
+                 KeyType keyType, Validity validity = Validity::Current) {
   ErrorQueueGuard errors;
   X509Ptr caCertificate = readCertificate(ca.certPem);
   PkeyPtr caKey = readKey(ca.keyPem);
   PkeyPtr key = generateKey(keyType);
   if (!caCertificate || !caKey || !key) return {};
-  X509Ptr certificate = startCertificate(commonName, key.get(), caCertificate.get(), kLeafValidDays);
+  // An expired certificate was valid for a day that ended a day ago.
+  X509Ptr certificate =
+      validity == Validity::Current
+          ? startCertificate(commonName, key.get(), caCertificate.get(), kLeafValidDays)
+          : startCertificate(commonName, key.get(), caCertificate.get(), -1, 2 * 24 * 60 * 60);
   if (!certificate) return {};
   X509* issuer = caCertificate.get();
   if (!addExtension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:FALSE") ||
@@ -283,11 +288,11 @@ Issued makeCa(const std::string& commonName, KeyType keyType) {
 }
 
 Issued issueServer(const Issued& ca, const std::vector<std::string>& dnsNames,
-                   const std::vector<std::string>& ipAddresses, KeyType keyType) {
+                   const std::vector<std::string>& ipAddresses, KeyType keyType, Validity validity) {
   const std::string commonName =
       !dnsNames.empty() ? dnsNames.front() : (!ipAddresses.empty() ? ipAddresses.front() : "vexa-sandbox");
   return issueLeaf(ca, commonName, Leaf{"critical,digitalSignature,keyEncipherment", "serverAuth"}, dnsNames,
-                   ipAddresses, keyType);
+                   ipAddresses, keyType, validity);
 }
 
 Issued issueClient(const Issued& ca, const std::string& commonName, KeyType keyType) {

@@ -16,13 +16,16 @@ struct Issued {
 };
 
 enum class KeyType { Rsa2048, EcP256 };
+// Expired: for tests of clients that must refuse it.
+enum class Validity { Current, Expired };
 
 // Keys are returned as PKCS #8 PEM, certificates are signed with SHA-256. On failure (an address that is not
 // an IPv4 or IPv6 literal, or an unreadable CA) the result is empty.
 Issued makeCa(const std::string& commonName, KeyType keyType = KeyType::EcP256);
 // Valid for the given DNS names and IP addresses (subject alternative names).
 Issued issueServer(const Issued& ca, const std::vector<std::string>& dnsNames,
-                   const std::vector<std::string>& ipAddresses, KeyType keyType = KeyType::EcP256);
+                   const std::vector<std::string>& ipAddresses, KeyType keyType = KeyType::EcP256,
+                   Validity validity = Validity::Current);
 Issued issueClient(const Issued& ca, const std::string& commonName, KeyType keyType = KeyType::EcP256);
 
 // How a key is written: PKCS #8 ("PRIVATE KEY"), or the traditional forms PKCS #1 ("RSA PRIVATE KEY") and

@@ -1,10 +1,10 @@
 #pragma once
 
 // TLS material as the client needs it: a pool of trusted CA certificates and one client certificate chain
-// with its private key, parsed and checked once here. The parsed objects belong to the process's one OpenSSL,
-// which the HTTPS client shares, so the handshake uses them as they are; the PEM text is kept beside them.
+// with its private key, parsed and checked once here and handed to the TLS library as parsed objects; the PEM
+// text is kept beside them.
 
-#include <openssl/types.h>
+#include <gnutls/gnutls.h>
 
 #include <memory>
 #include <string>
@@ -14,9 +14,12 @@
 
 namespace vexa::tls {
 
+using X509Certificate = std::shared_ptr<gnutls_x509_crt_int>;
+using PrivateKey = std::shared_ptr<gnutls_x509_privkey_int>;
+
 struct CertPool {
-  std::vector<std::string> certificates;      // one PEM block each
-  std::vector<std::shared_ptr<X509>> parsed;  // the same certificates, ready for a trust store
+  std::vector<std::string> certificates;  // one PEM block each
+  std::vector<X509Certificate> parsed;    // the same certificates, ready for a trust list
 
   bool empty() const { return certificates.empty(); }
   std::string pem() const;
@@ -30,8 +33,8 @@ struct Certificate {
   std::string chainPem;
   // The same, parsed, for the TLS library: own certificate first. The key is a secret: it is kept only as the
   // library's object and never written out.
-  std::vector<std::shared_ptr<X509>> chain;
-  std::shared_ptr<EVP_PKEY> key;
+  std::vector<X509Certificate> chain;
+  PrivateKey key;
 };
 
 // Parses the certificate file's certificates and the key file's private key (PKCS #1, PKCS #8 or SEC 1 PEM)

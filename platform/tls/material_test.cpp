@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -98,7 +97,6 @@ class TlsMaterial : public testing::Test {
  protected:
   static void SetUpTestSuite() { issuance_.emplace(); }
   static void TearDownTestSuite() { issuance_.reset(); }
-  void TearDown() override { EXPECT_EQ(ERR_peek_error(), 0UL) << "OpenSSL error queue left behind"; }
 
   static inline std::optional<Issuance> issuance_;
   const Issued* ca_ = &issuance_->ca;

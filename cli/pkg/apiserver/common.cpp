@@ -1,12 +1,13 @@
 #include "cli/pkg/apiserver/common.h"
 
+#include <uriparser/Uri.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
 #include "platform/text/quote.h"
-#include "platform/uri/uriparser_api.h"
 
 namespace vexa::apiserver {
 namespace {
@@ -48,16 +49,9 @@ std::string maskUnparsed(const std::string& url) {
 RequestUrl checkUrl(const std::string& url) {
   RequestUrl result;
   result.shown = url;
-  std::string unavailable;
-  const uri::Api* parser = uri::load(unavailable);
-  if (parser == nullptr) {
-    result.shown = maskUnparsed(url);
-    result.parseError = "parse " + result.shown + ": " + unavailable;
-    return result;
-  }
   UriUriA uri;
   const char* errorAt = nullptr;
-  if (parser->parseSingleUriEx(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
+  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
     result.shown = maskUnparsed(url);
     result.parseError = "parse " + result.shown + ": " + parseReason(url, errorAt);
     return result;
@@ -71,7 +65,7 @@ RequestUrl checkUrl(const std::string& url) {
   if (scheme != "http" && scheme != "https") {
     result.schemeError = "unsupported protocol scheme " + text::quoteWord(rangeText(uri.scheme));
   }
-  parser->freeUriMembers(&uri);
+  uriFreeUriMembersA(&uri);
   return result;
 }
 
@@ -111,10 +105,7 @@ CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, 
     result.error = std::move(rejected);
     return result;
   }
-  // A body cut short after the status line decodes as far as it goes, which ends in "unexpected EOF" even
-  // when nothing of it arrived.
-  result.error = codec::readJson(sent.response->body, result.response);
-  if (sent.response->bodyError && result.error == "EOF") result.error = "unexpected EOF";
+  result.error = decodeBody(*sent.response, result.response);
   return result;
 }
 

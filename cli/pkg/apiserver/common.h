@@ -10,6 +10,7 @@
 
 #include "apiserver/pkg/msgs/msgs.h"
 #include "cli/pkg/util/httpclient.h"
+#include "platform/codec/json.h"
 #include "platform/log/logger.h"
 
 namespace vexa::apiserver {
@@ -31,6 +32,16 @@ CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, 
 
 // Only 200 is success; the error texts end with a line break.
 std::optional<std::string> StatusCheck(const util::HttpResponse& resp, log::Logger& logger);
+
+// Decodes one JSON value from the body. A body that broke off after the header decodes as far as it goes;
+// when the decoder runs out of it, the error is why it broke ("unexpected EOF" when it was merely cut), even
+// when nothing of it arrived.
+template <class Record>
+std::optional<std::string> decodeBody(const util::HttpResponse& response, Record& record) {
+  std::optional<std::string> error = codec::readJson(response.body, record);
+  if (response.bodyError && (error == "EOF" || error == "unexpected EOF")) error = response.bodyError;
+  return error;
+}
 
 // A request URL checked before anything is sent.
 struct RequestUrl {

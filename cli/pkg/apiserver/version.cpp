@@ -40,8 +40,7 @@ VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiSe
     result.error = std::move(rejected);
     return result;
   }
-  result.error = codec::readJson(response.body, result.response);
-  if (response.bodyError && result.error == "EOF") result.error = "unexpected EOF";
+  result.error = decodeBody(response, result.response);
   if (result.error) {
     io.logger.info("response body of " + std::to_string(response.body.size()) + " bytes\n");
     io.out << "Error: " << *result.error << '\n';

@@ -30,8 +30,7 @@ namespace detail {
 
 DecryptResult decryptWithPassphrase(std::span<const std::uint8_t> sealed, std::string_view passphrase);
 
-// The key text: 32 lower-case hex characters of the MD5 digest. An error when libcrypto cannot be loaded or
-// refuses MD5.
+// The key text: 32 lower-case hex characters of the MD5 digest. An error when the library refuses MD5.
 struct KeyText {
   std::string hex;
   std::optional<std::string> error;

@@ -1,0 +1,464 @@
+// The HTTPS client against small peers of our own (OpenSSL, like the sandbox) that answer with exact bytes,
+// end the connection in a chosen way, or never answer.
+
+#include "cli/pkg/util/httpclient.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/system/fake_environment.h"
+#include "sandbox/certs.h"
+#include "sandbox/openssl_handles.h"
+
+namespace vexa::util {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const sandbox::Issued& testCa() {
+  static const sandbox::Issued ca = sandbox::makeCa("client test CA");
+  return ca;
+}
+
+const sandbox::Issued& localServer() {
+  static const sandbox::Issued server = sandbox::issueServer(testCa(), {"localhost"}, {"127.0.0.1", "::1"});
+  return server;
+}
+
+enum class End { CloseNotify, Abrupt, Hang };
+
+struct PeerOptions {
+  std::string address = "127.0.0.1";
+  bool tls = true;
+  sandbox::Issued server = localServer();
+  int maxVersion = 0;  // e.g. TLS1_1_VERSION: offer nothing newer
+  std::string answer{};
+  End end = End::CloseNotify;
+};
+
+// Serves one connection at a time: reads a request (header and declared body), writes the answer bytes and
+// ends as told. Nothing of HTTP beyond that.
+class Peer {
+ public:
+  explicit Peer(PeerOptions options) : options_(std::move(options)) {
+    const bool v6 = options_.address.find(':') != std::string::npos;
+    listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (v6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+      in6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, options_.address.c_str(), &in6.sin6_addr);
+      size = sizeof in6;
+    } else {
+      auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+      in4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, options_.address.c_str(), &in4.sin_addr);
+      size = sizeof in4;
+    }
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(listenFd_, 8), 0);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    EXPECT_EQ(::pipe(stopPipe_), 0);
+    if (options_.tls) context_ = makeContext();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe_[1], "x", 1);
+    thread_.join();
+    for (const int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) ::close(fd);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::string url(const std::string& host) const {
+    return std::string(options_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+  }
+  std::string url() const {
+    return url(options_.address.find(':') != std::string::npos ? "[" + options_.address + "]"
+                                                               : options_.address);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string request() const {
+    const std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  sandbox::SslCtxPtr makeContext() {
+    sandbox::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+    sandbox::BioPtr certBio(BIO_new_mem_buf(options_.server.certPem.data(), -1));
+    sandbox::X509Ptr certificate(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    sandbox::BioPtr keyBio(BIO_new_mem_buf(options_.server.keyPem.data(), -1));
+    sandbox::PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(SSL_CTX_use_certificate(context.get(), certificate.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(context.get(), key.get()), 1);
+    if (options_.maxVersion != 0) {
+      // Old protocol versions need the lowest security level to be offered at all.
+      SSL_CTX_set_security_level(context.get(), 0);
+      SSL_CTX_set_cipher_list(context.get(), "DEFAULT@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(context.get(), options_.maxVersion);
+      SSL_CTX_set_max_proto_version(context.get(), options_.maxVersion);
+    }
+    return context;
+  }
+
+  bool stopRequested(int fd) const {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    ::poll(entries, 2, -1);
+    return (entries[1].revents & POLLIN) != 0;
+  }
+
+  void serve() {
+    while (!stopRequested(listenFd_)) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handle(fd);
+      ::close(fd);
+    }
+  }
+
+  void handle(int fd) {
+    sandbox::SslPtr ssl;
+    if (options_.tls) {
+      ssl.reset(SSL_new(context_.get()));
+      SSL_set_fd(ssl.get(), fd);
+      if (SSL_accept(ssl.get()) != 1) {
+        ERR_clear_error();
+        return;
+      }
+    }
+    const auto receive = [&](char* buffer, int size) {
+      return ssl ? SSL_read(ssl.get(), buffer, size) : static_cast<int>(::recv(fd, buffer, size, 0));
+    };
+    std::string received;
+    std::size_t wanted = std::string::npos;
+    char buffer[4096];
+    while (received.size() < wanted) {
+      const int got = receive(buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+      const std::size_t headerEnd = received.find("\r\n\r\n");
+      if (wanted == std::string::npos && headerEnd != std::string::npos) {
+        const std::size_t length = received.find("Content-Length: ");
+        wanted = headerEnd + 4 + (length < headerEnd ? std::stoul(received.substr(length + 16)) : 0);
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      request_ = received;
+    }
+    std::string_view answer = options_.answer;
+    while (!answer.empty()) {
+      const int sent = ssl ? SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()))
+                           : static_cast<int>(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL));
+      if (sent <= 0) break;
+      answer.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    if (options_.end == End::Hang) {
+      stopRequested(stopPipe_[0]);
+      return;
+    }
+    if (ssl && options_.end == End::CloseNotify) SSL_shutdown(ssl.get());
+    ERR_clear_error();
+  }
+
+  PeerOptions options_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  sandbox::SslCtxPtr context_;
+  mutable std::mutex mutex_;
+  std::string request_;
+  std::thread thread_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static tls::Certificate clientCertificate() {
+    static const sandbox::Issued client = sandbox::issueClient(testCa(), "vexactl");
+    return std::get<tls::Certificate>(tls::x509KeyPair(client.certPem, client.keyPem));
+  }
+  HttpResult get(const std::string& url, const tls::CertPool& pool,
+                 std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return GetHttpClient(pool, clientCertificate(), logger_, limit)
+        ->send("GET", url, {"Content-Type: application/json"}, std::nullopt);
+  }
+  HttpResult get(const std::string& url, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return get(url, tls::certPoolFromPem(testCa().certPem), limit);
+  }
+
+  std::ostringstream err_;
+  system::FakeClock clock_;
+  log::Logger logger_{err_, clock_, [] { return false; }};
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+
+TEST_F(HttpClientTest, RefusesServersItCannotTrust) {
+  const sandbox::Issued foreignCa = sandbox::makeCa("foreign CA");
+  struct Case {
+    std::string label;
+    PeerOptions peer;
+    std::string host;
+    tls::CertPool pool = tls::certPoolFromPem(testCa().certPem);
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unknown CA",
+       {.server = sandbox::issueServer(foreignCa, {"localhost"}, {"127.0.0.1"})},
+       "127.0.0.1",
+       tls::certPoolFromPem(testCa().certPem),
+       "TLS handshake: The certificate is NOT trusted. The certificate issuer is unknown."},
+      {"empty pool",
+       {},
+       "127.0.0.1",
+       tls::CertPool{},
+       "TLS handshake: The certificate is NOT trusted. The certificate issuer is unknown."},
+      {"wrong host name",
+       {.server = sandbox::issueServer(testCa(), {"apiserver.example"}, {"127.0.0.1"})},
+       "localhost",
+       tls::certPoolFromPem(testCa().certPem),
+       "TLS handshake: The certificate is NOT trusted. The name in the certificate does not match the "
+       "expected."},
+      {"wrong address",
+       {.server = sandbox::issueServer(testCa(), {"localhost"}, {"10.1.2.3"})},
+       "127.0.0.1",
+       tls::certPoolFromPem(testCa().certPem),
+       "TLS handshake: The certificate is NOT trusted. The name in the certificate does not match the "
+       "expected."},
+      {"expired",
+       {.server = sandbox::issueServer(testCa(), {"localhost"}, {"127.0.0.1"}, sandbox::KeyType::EcP256,
+                                       sandbox::Validity::Expired)},
+       "127.0.0.1",
+       tls::certPoolFromPem(testCa().certPem),
+       "TLS handshake: The certificate is NOT trusted. The certificate chain uses expired certificate."},
+      {"TLS 1.1 only",
+       {.maxVersion = TLS1_1_VERSION},
+       "127.0.0.1",
+       tls::certPoolFromPem(testCa().certPem),
+       "TLS handshake: A TLS fatal alert has been received. Error in protocol version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PeerOptions options = c.peer;
+    options.answer = kOk;
+    Peer peer(options);
+    const HttpResult result = get(peer.url(c.host) + "/version", c.pool);
+    EXPECT_FALSE(result.response.has_value());
+    EXPECT_EQ(result.error, c.reason);
+    EXPECT_EQ(peer.request(), "");
+  }
+}
+
+TEST_F(HttpClientTest, Ipv6LiteralAndTheExactRequest) {
+  Peer peer({.address = "::1", .answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Seen: yes\r\n\r\nBODY"});
+  const HttpResult result =
+      GetHttpClient(tls::certPoolFromPem(testCa().certPem), clientCertificate(), logger_)
+          ->send("POST", peer.url() + "/clusters/show?x=1#fragment", {"Content-Type: application/json"},
+                 std::string_view("{}"));
+  ASSERT_TRUE(result.response.has_value()) << result.error;
+  EXPECT_EQ(result.response->status, 200);
+  EXPECT_EQ(result.response->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(result.response->headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Length", "4"}, {"X-Seen", "yes"}}));
+  EXPECT_EQ(result.response->body, "BODY");
+  EXPECT_EQ(result.response->bodyError, std::nullopt);
+  EXPECT_EQ(peer.request(),
+            "POST /clusters/show?x=1 HTTP/1.1\r\nHost: [::1]:" + std::to_string(peer.port()) +
+                "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+TEST_F(HttpClientTest, PlainHttpSendsTheSameRequestWithoutTls) {
+  Peer peer({.tls = false, .answer = kOk});
+  const HttpResult result = get(peer.url() + "/version", tls::CertPool{});
+  ASSERT_TRUE(result.response.has_value()) << result.error;
+  EXPECT_EQ(result.response->body, "{}");
+  EXPECT_EQ(peer.request(), "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                                "\r\nAccept: */*\r\nContent-Type: application/json\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, AnswerFramings) {
+  const std::string mebibyte(1 << 20, 'x');
+  std::string chunkedMebibyte = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < mebibyte.size(); at += 4096)
+    chunkedMebibyte += "1000\r\n" + mebibyte.substr(at, 4096) + "\r\n";
+  chunkedMebibyte += "0\r\n\r\n";
+  struct Case {
+    std::string label;
+    std::string answer;
+    End end;
+    std::string body;
+    std::optional<std::string> bodyError;
+  };
+  const Case cases[] = {
+      {"declared length", kOk, End::CloseNotify, "{}", std::nullopt},
+      {"declared length, then kept open", kOk, End::Hang, "{}", std::nullopt},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       End::Hang, "hello world", std::nullopt},
+      {"until the end of the connection", "HTTP/1.1 200 OK\r\n\r\nall of it", End::CloseNotify, "all of it",
+       std::nullopt},
+      {"until a cut connection", "HTTP/1.1 200 OK\r\n\r\nall of it?", End::Abrupt, "all of it?",
+       "unexpected EOF"},
+      {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n wo",
+       End::CloseNotify, "hello wo", "unexpected EOF"},
+      {"cut declared length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", End::Abrupt, "abc",
+       "unexpected EOF"},
+      {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       End::CloseNotify, "", "bad chunk"},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       End::CloseNotify, "ok", std::nullopt},
+      {"1 MiB with its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mebibyte.size()) + "\r\n\r\n" + mebibyte,
+       End::CloseNotify, mebibyte, std::nullopt},
+      {"1 MiB chunked", chunkedMebibyte, End::CloseNotify, mebibyte, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer({.answer = c.answer, .end = c.end});
+    const HttpResult result = get(peer.url() + "/version");
+    ASSERT_TRUE(result.response.has_value()) << result.error;
+    EXPECT_EQ(result.response->status, 200);
+    EXPECT_TRUE(result.response->body == c.body) << result.response->body.size() << " bytes";
+    EXPECT_EQ(result.response->bodyError, c.bodyError);
+  }
+}
+
+TEST_F(HttpClientTest, NoCompleteHeaderIsNoResponse) {
+  struct Case {
+    std::string label;
+    std::string answer;
+    End end;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"nothing", "", End::CloseNotify, "connection closed before a complete answer"},
+      {"nothing, cut", "", End::Abrupt, "connection closed before a complete answer"},
+      {"cut header", "HTTP/1.1 200 OK\r\nContent-Ty", End::Abrupt,
+       "connection closed before a complete answer"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", End::CloseNotify, "malformed HTTP answer: "},
+      {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", End::CloseNotify,
+       "malformed HTTP answer: header limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer({.answer = c.answer, .end = c.end});
+    const HttpResult result = get(peer.url() + "/version");
+    EXPECT_FALSE(result.response.has_value());
+    EXPECT_THAT(result.error, StartsWith(c.reason));
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsTheWholeCall) {
+  {
+    Peer silent({.answer = "", .end = End::Hang});
+    const HttpResult result = get(silent.url() + "/version", 300ms);
+    EXPECT_FALSE(result.response.has_value());
+    EXPECT_EQ(result.error, "no answer within 300ms");
+  }
+  {
+    Peer stalled({.answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .end = End::Hang});
+    const HttpResult result = get(stalled.url() + "/version", 300ms);
+    ASSERT_TRUE(result.response.has_value()) << result.error;
+    EXPECT_EQ(result.response->body, "abc");
+    EXPECT_EQ(result.response->bodyError, "unexpected EOF");
+  }
+  EXPECT_EQ(detail::limitText(30000ms), "30s");
+  EXPECT_EQ(detail::limitText(1500ms), "1500ms");
+}
+
+// A socket address list of our own, as the resolver would give it.
+struct AddressList {
+  std::vector<sockaddr_in6> v6;
+  std::vector<sockaddr_in> v4;
+  std::vector<addrinfo> entries;
+
+  const addrinfo* link() {
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) entries[i].ai_next = &entries[i + 1];
+    return entries.empty() ? nullptr : entries.data();
+  }
+};
+
+addrinfo entryFor(sockaddr* address, socklen_t size, int family) {
+  addrinfo entry{};
+  entry.ai_family = family;
+  entry.ai_socktype = SOCK_STREAM;
+  entry.ai_addr = address;
+  entry.ai_addrlen = size;
+  return entry;
+}
+
+TEST_F(HttpClientTest, EachAddressIsTriedInTurn) {
+  Peer peer({.answer = kOk});
+  // A port on ::1 where nothing listens.
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 closed{};
+  closed.sin6_family = AF_INET6;
+  closed.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof closed;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&closed), size), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &size);
+  ::close(probe);
+  sockaddr_in open{};
+  open.sin_family = AF_INET;
+  open.sin_port = htons(peer.port());
+  open.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  AddressList both;
+  both.entries = {entryFor(reinterpret_cast<sockaddr*>(&closed), sizeof closed, AF_INET6),
+                  entryFor(reinterpret_cast<sockaddr*>(&open), sizeof open, AF_INET)};
+  const detail::Connected connected = detail::connectFirst(both.link(), std::nullopt, 0ms);
+  ASSERT_GE(connected.fd, 0) << connected.error;
+  sockaddr_in peerAddress{};
+  socklen_t peerSize = sizeof peerAddress;
+  ::getpeername(connected.fd, reinterpret_cast<sockaddr*>(&peerAddress), &peerSize);
+  EXPECT_EQ(peerAddress.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(peerAddress.sin_port), peer.port());
+  ::close(connected.fd);
+
+  AddressList refused;
+  refused.entries = {entryFor(reinterpret_cast<sockaddr*>(&closed), sizeof closed, AF_INET6)};
+  EXPECT_EQ(detail::connectFirst(refused.link(), std::nullopt, 0ms).error, "connect: Connection refused");
+}
+
+TEST_F(HttpClientTest, NameWithAnIpv6AndAnIpv4Address) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  bool v6 = false, v4 = false;
+  if (getaddrinfo("localhost", "443", &hints, &found) == 0) {
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      v6 = v6 || entry->ai_family == AF_INET6;
+      v4 = v4 || entry->ai_family == AF_INET;
+    }
+    freeaddrinfo(found);
+  }
+  if (!v6 || !v4) GTEST_SKIP() << "\"localhost\" does not resolve to both ::1 and 127.0.0.1 here";
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    Peer peer({.address = address, .answer = kOk});
+    const HttpResult result = get(peer.url("localhost") + "/version");
+    ASSERT_TRUE(result.response.has_value()) << result.error;
+    EXPECT_EQ(result.response->body, "{}");
+  }
+}
+
+}  // namespace
+}  // namespace vexa::util

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -36,6 +37,10 @@
 
 namespace vexa::sandbox {
 namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
@@ -196,33 +201,6 @@ std::string httpAnswer(int status, std::string_view body, bool close) {
   return answer;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return isTokenChar(c); });
-}
-
-// Does a comma-separated header value list this token (case-insensitive)?
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (text::lowerAscii(trim(value.substr(0, comma))) == token) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // One connection's byte stream, plain or TLS.
 class Channel {
  public:
@@ -306,7 +284,7 @@ struct ParsedRequest {
   bool keepAlive = true;
 };
 
-// HTTP/1.1 requests off one connection, pipelined bytes kept for the next request.
+// HTTP/1.1 requests off one connection through Beast's parser, pipelined bytes kept for the next request.
 class RequestReader {
  public:
   explicit RequestReader(Channel& channel) : channel_(channel) {}
@@ -314,61 +292,70 @@ class RequestReader {
   // A client that sends "Expect: 100-continue" waits for the interim answer before its body; mayContinue says
   // whether to give it (not when the request is to be answered with nothing or with raw bytes only).
   std::variant<ParsedRequest, ReadFailure> next(const std::function<bool()>& mayContinue) {
-    std::size_t headEnd = std::string::npos;
-    std::size_t scanned = 0;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(false);  // stop after the header: the 100-continue and length checks come first
+    std::string head;     // the header's raw bytes, for the checks the parser leaves to us
+
+    // Empty lines before a request line are tolerated.
     for (;;) {
-      // Empty lines before a request line are tolerated.
       const std::size_t start = buffer_.find_first_not_of("\r\n");
-      if (start == std::string::npos) {
-        buffer_.clear();
-      } else if (start > 0) {
-        buffer_.erase(0, start);
-      }
-      scanned = std::min(scanned, buffer_.size());
-      headEnd = buffer_.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-      if (headEnd != std::string::npos) break;
-      scanned = buffer_.size();
-      if (buffer_.size() > kMaxHeaderBytes) return ReadFailure{431, "request header larger than 64 KiB"};
-      if (!fill()) {
-        if (buffer_.empty()) return ReadFailure{};
-        return ReadFailure{400, "connection ended inside the request header"};
-      }
+      buffer_.erase(0, start == std::string::npos ? buffer_.size() : start);
+      if (!buffer_.empty()) break;
+      if (!fill()) return ReadFailure{};
     }
-    if (headEnd + 4 > kMaxHeaderBytes) return ReadFailure{431, "request header larger than 64 KiB"};
+    while (!parser.is_header_done()) {
+      beast::error_code error;
+      const std::size_t used = parser.put(asio::buffer(buffer_), error);
+      head.append(buffer_, 0, used);
+      buffer_.erase(0, used);
+      if (error == http::error::need_more) {
+        if (!fill()) return ReadFailure{400, "connection ended inside the request header"};
+        continue;
+      }
+      if (error) return failureOf(error, head + buffer_);
+    }
+    // Folded continuation lines are refused, as RFC 9112 allows; the parser would join them.
+    if (head.find("\r\n ") != std::string::npos || head.find("\r\n\t") != std::string::npos) {
+      return ReadFailure{400, "folded header line"};
+    }
 
     ParsedRequest parsed;
-    if (auto failure = parseHead(std::string_view(buffer_).substr(0, headEnd), parsed)) return *failure;
-    buffer_.erase(0, headEnd + 4);
-
-    const auto& headers = parsed.request.headers;
-    if (headers.contains("transfer-encoding")) {
+    const http::request<http::string_body>& message = parser.get();
+    for (const auto& field : message) {
+      const std::string name = text::lowerAscii(std::string_view(field.name_string()));
+      const std::string_view value(field.value());
+      auto [slot, inserted] = parsed.request.headers.try_emplace(name, value);
+      if (!inserted && name != "content-length") slot->second += ", " + std::string(value);
+    }
+    if (message.find(http::field::transfer_encoding) != message.end()) {
       return ReadFailure{411, "a request body needs a Content-Length, not a Transfer-Encoding"};
     }
-    std::size_t length = 0;
-    if (const auto found = headers.find("content-length"); found != headers.end()) {
-      const std::string& value = found->second;
-      if (value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return ReadFailure{400, "malformed Content-Length " + value};
-      }
-      const std::size_t digits = value.find_first_not_of('0');
-      if (digits != std::string::npos && value.size() - digits > 9) {
-        return ReadFailure{413, "request body larger than 16 MiB"};
-      }
-      length = digits == std::string::npos ? 0 : std::stoul(value);
-      if (length > kMaxBodyBytes) return ReadFailure{413, "request body larger than 16 MiB"};
-    }
+    parsed.request.method = std::string_view(message.method_string());
+    parsed.request.target = std::string_view(message.target());
+    parsed.keepAlive = message.keep_alive();
+
+    const std::uint64_t length = parser.content_length().value_or(0);
     if (length > buffer_.size()) {
-      if (const auto expect = headers.find("expect");
-          expect != headers.end() && text::lowerAscii(expect->second) == "100-continue" && mayContinue()) {
+      if (const auto expect = parsed.request.headers.find("expect");
+          expect != parsed.request.headers.end() && text::lowerAscii(expect->second) == "100-continue" &&
+          mayContinue()) {
         if (!channel_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return ReadFailure{};
       }
     }
-    while (buffer_.size() < length) {
-      if (!fill()) return ReadFailure{};  // cut off inside the body: nobody is left to answer
+    parser.eager(true);
+    while (!parser.is_done()) {
+      beast::error_code error;
+      const std::size_t used = parser.put(asio::buffer(buffer_), error);
+      buffer_.erase(0, used);
+      if (error == http::error::need_more || (!error && used == 0)) {
+        if (!fill()) return ReadFailure{};  // cut off inside the body: nobody is left to answer
+        continue;
+      }
+      if (error) return failureOf(error, head);
     }
-    parsed.request.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
+    parsed.request.body = parser.release().body();
     return parsed;
   }
 
@@ -381,59 +368,39 @@ class RequestReader {
     return true;
   }
 
-  static std::optional<ReadFailure> parseHead(std::string_view head, ParsedRequest& parsed) {
-    const std::size_t lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
-    const std::size_t firstSpace = requestLine.find(' ');
-    const std::size_t lastSpace = requestLine.rfind(' ');
-    if (firstSpace == std::string_view::npos || lastSpace == firstSpace) {
-      return ReadFailure{400, "malformed request line"};
+  // The answer to a request the parser refused. A few refusals get a status of their own; the parser cannot
+  // tell an overlong length from a malformed one, nor an unknown protocol version from a broken line.
+  static ReadFailure failureOf(const beast::error_code& error, std::string_view head) {
+    if (error == http::error::header_limit) return {431, "request header larger than 64 KiB"};
+    if (error == http::error::body_limit) return {413, "request body larger than 16 MiB"};
+    if (error == http::error::bad_content_length && longLengthIn(head)) {
+      return {413, "request body larger than 16 MiB"};
     }
-    const std::string_view method = requestLine.substr(0, firstSpace);
-    const std::string_view target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
-    const std::string_view version = requestLine.substr(lastSpace + 1);
-    if (!isToken(method)) return ReadFailure{400, "malformed method"};
-    if (target.empty() ||
-        std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
-      return ReadFailure{400, "malformed request target"};
+    if (error == http::error::bad_version) {
+      const std::string_view line = head.substr(0, head.find("\r\n"));
+      const std::size_t space = line.rfind(' ');
+      if (space != std::string_view::npos && line.substr(space + 1).starts_with("HTTP/")) {
+        return {505, "unsupported protocol version"};
+      }
     }
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-      return ReadFailure{version.starts_with("HTTP/") ? 505 : 400, "unsupported protocol version"};
-    }
-    parsed.request.method = method;
-    parsed.request.target = target;
+    return {400, "malformed request: " + error.message()};
+  }
 
-    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      const std::size_t colon = line.find(':');
-      // A name is a token right up to the colon; folded continuation lines are refused, as RFC 9112 allows.
-      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
-        return ReadFailure{400, "malformed header line"};
-      }
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (std::any_of(value.begin(), value.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
-        return ReadFailure{400, "control character in a header value"};
-      }
-      const std::string name = text::lowerAscii(line.substr(0, colon));
-      auto [slot, inserted] = parsed.request.headers.try_emplace(name, value);
-      if (!inserted) {
-        if (name == "content-length" && slot->second != value) {
-          return ReadFailure{400, "conflicting Content-Length headers"};
-        }
-        if (name != "content-length") slot->second += ", " + std::string(value);
+  // Does a Content-Length line hold digits only, too many for any length we take?
+  static bool longLengthIn(std::string_view head) {
+    const std::string lower = text::lowerAscii(head);
+    for (std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos;
+         at = lower.find("\r\ncontent-length:", at + 1)) {
+      std::string_view value = std::string_view(lower).substr(at + 17);
+      value = value.substr(0, value.find("\r\n"));
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (!value.empty() && value.size() > 9 &&
+          std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return true;
       }
     }
-
-    const auto connection = parsed.request.headers.find("connection");
-    std::string_view tokens;
-    if (connection != parsed.request.headers.end()) tokens = connection->second;
-    parsed.keepAlive =
-        version == "HTTP/1.1" ? !listsToken(tokens, "close") : listsToken(tokens, "keep-alive");
-    return std::nullopt;
+    return false;
   }
 
   Channel& channel_;

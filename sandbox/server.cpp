@@ -20,8 +20,11 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -45,6 +48,39 @@ namespace asio = boost::asio;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr int kLingerMilliseconds = 1000;
+constexpr int kAcceptBackoffMilliseconds = 100;
+
+// "2026-12-16T10:00:00.123Z"
+std::string timestamp(std::chrono::system_clock::time_point at) {
+  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(at);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                static_cast<int>(milliseconds.time_since_epoch().count() % 1000));
+  return text;
+}
+
+// A text in double quotes, with quotes, backslashes and control characters escaped, so that what a client
+// sent cannot forge a log line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 // The reason of the latest OpenSSL failure on this thread; the thread's error queue is left empty.
 std::string opensslReason() {
@@ -204,10 +240,15 @@ std::string httpAnswer(int status, std::string_view body, bool close) {
 // One connection's byte stream, plain or TLS.
 class Channel {
  public:
-  Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Channel(int fd, SSL* ssl, std::chrono::milliseconds idleLimit)
+      : fd_(fd), ssl_(ssl), idleLimit_(idleLimit) {}
 
-  // Bytes read (> 0), or 0 at the end of the stream and on any failure.
+  // A request has this long from now to arrive whole.
+  void startWaiting() { deadline_ = std::chrono::steady_clock::now() + idleLimit_; }
+
+  // Bytes read (> 0), or 0 at the end of the stream, on any failure and when the time is up.
   std::size_t read(char* buffer, std::size_t size) {
+    if (!(ssl_ && SSL_pending(ssl_) > 0) && !readableInTime()) return 0;
     if (ssl_) {
       std::size_t got = 0;
       if (SSL_read_ex(ssl_, buffer, size, &got) == 1) return got;
@@ -242,6 +283,8 @@ class Channel {
     return true;
   }
 
+  bool timedOut() const { return timedOut_; }
+
   // An orderly end: TLS says close_notify, so the peer can tell it from a cut connection.
   void finish() {
     if (ssl_) {
@@ -268,8 +311,25 @@ class Channel {
   }
 
  private:
+  bool readableInTime() {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd readable{fd_, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    timedOut_ = true;
+    return false;
+  }
+
   int fd_;
   SSL* ssl_;
+  std::chrono::milliseconds idleLimit_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timedOut_ = false;
 };
 
 // Why no request could be read: 0 when the peer closed or the stream broke (nothing to answer), otherwise the
@@ -291,7 +351,10 @@ class RequestReader {
 
   // A client that sends "Expect: 100-continue" waits for the interim answer before its body; mayContinue says
   // whether to give it (not when the request is to be answered with nothing or with raw bytes only).
-  std::variant<ParsedRequest, ReadFailure> next(const std::function<bool()>& mayContinue) {
+  // begins says, once the request's first bytes are in, whether it may still be served.
+  std::variant<ParsedRequest, ReadFailure> next(const std::function<bool()>& mayContinue,
+                                                const std::function<bool()>& begins) {
+    channel_.startWaiting();
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
@@ -305,13 +368,17 @@ class RequestReader {
       if (!buffer_.empty()) break;
       if (!fill()) return ReadFailure{};
     }
+    if (!begins()) return ReadFailure{};
     while (!parser.is_header_done()) {
       beast::error_code error;
       const std::size_t used = parser.put(asio::buffer(buffer_), error);
       head.append(buffer_, 0, used);
       buffer_.erase(0, used);
       if (error == http::error::need_more) {
-        if (!fill()) return ReadFailure{400, "connection ended inside the request header"};
+        if (!fill()) {
+          if (channel_.timedOut()) return ReadFailure{};
+          return ReadFailure{400, "connection ended inside the request header"};
+        }
         continue;
       }
       if (error) return failureOf(error, head + buffer_);
@@ -420,6 +487,7 @@ struct Server::State {
   struct Connection {
     int fd = -1;  // closed by its own thread, under the mutex; -1 afterwards
     bool done = false;
+    bool busy = false;  // between the first bytes of a request and its answer
     std::thread thread;
   };
 
@@ -427,9 +495,13 @@ struct Server::State {
       : options(std::move(serverOptions)),
         api(ApiserverOptions{.version = options.version,
                              .credentialPassphrase = options.credentialPassphrase,
-                             .log = options.log,
-                             .now = {},
-                             .credentialFault = options.credentialFault}) {}
+                             .log = {},  // the access log below has a line for every request
+                             .now = options.now,
+                             .credentialFault = options.credentialFault,
+                             .settle = options.settle,
+                             .persist = options.persist}) {
+    if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+  }
 
   ~State() {
     for (int fd : {wakeRead, wakeWrite, listenFd}) {
@@ -485,16 +557,36 @@ struct Server::State {
         if (stopping) break;
         fd = listenFd;
       }
+      // At the cap, new clients wait in the listen queue until a connection ends and wakes this loop; after
+      // a failed accept (out of descriptors, say) the loop waits a moment instead of trying again at once.
+      const bool full = activeConnections() >= options.maxConnections;
+      const bool listening = fd >= 0 && !full && !backingOff;
       pollfd polled[2] = {{wakeRead, POLLIN, 0}, {fd, POLLIN, 0}};
-      if (::poll(polled, fd >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR: look again
+      const int ready = ::poll(polled, listening ? 2 : 1, backingOff ? kAcceptBackoffMilliseconds : -1);
+      backingOff = false;
+      if (ready < 0) continue;  // EINTR: look again
       if (polled[0].revents) {
         char drained[64];
         while (::read(wakeRead, drained, sizeof drained) > 0) {
         }
       }
-      if (fd < 0 || !(polled[1].revents & POLLIN)) continue;
+      if (!listening || !(polled[1].revents & POLLIN)) continue;
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!acceptFailing) log(std::string("cannot accept connections: ") + std::strerror(errno));
+          acceptFailing = true;
+          backingOff = true;
+        }
+        continue;
+      }
+      acceptFailing = false;
+      // A client that never finishes its handshake is held no longer than an idle one.
+      const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options.idleLimit);
+      const timeval timeout{static_cast<time_t>(limit.count() / 1'000'000),
+                            static_cast<suseconds_t>(limit.count() % 1'000'000)};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       // Answers and handshake messages go out whole at once; waiting to merge them with later bytes only
       // costs the client a delayed acknowledgement per exchange.
       const int on = 1;
@@ -515,6 +607,12 @@ struct Server::State {
     closeListenerRequested = false;
     serving = false;
     changed.notify_all();
+  }
+
+  std::size_t activeConnections() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.done; }));
   }
 
   // Joins the threads of connections that have ended; they only return after marking themselves done.
@@ -566,31 +664,64 @@ struct Server::State {
         ssl.reset();
       }
     }
-    if (ssl || !options.tls) serveRequests(fd, ssl.get());
+    if (ssl || !options.tls) serveRequests(fd, ssl.get(), *connection);
     ssl.reset();
-    std::lock_guard lock(mutex);
-    ::close(connection->fd);
-    connection->fd = -1;
-    connection->done = true;
+    {
+      std::lock_guard lock(mutex);
+      ::close(connection->fd);
+      connection->fd = -1;
+      connection->done = true;
+    }
+    wake();  // a place is free for a client waiting at the cap
   }
 
-  void serveRequests(int fd, SSL* ssl) {
+  // One line per request: when, who, what, the outcome, how long it took and the cluster it named. Bodies are
+  // never logged: they carry passwords and sealed credentials.
+  void accessLog(std::string_view subject, std::string_view method, std::string_view target,
+                 std::string_view outcome, std::chrono::steady_clock::time_point began,
+                 std::string_view cluster) const {
+    if (!options.log) return;
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1fms", took.count());
+    std::string line = timestamp(options.now()) + " client=" + quoted(subject.empty() ? "-" : subject) + " " +
+                       (method.empty() ? "-" : std::string(method)) + " " +
+                       quoted(target.empty() ? "-" : target) + " " + std::string(outcome) + " " + duration;
+    if (!cluster.empty()) line += " cluster=" + quoted(cluster);
+    log(line);
+  }
+
+  void serveRequests(int fd, SSL* ssl, Connection& connection) {
     const std::string subject = ssl ? clientSubjectOf(ssl) : std::string();
-    Channel channel(fd, ssl);
+    Channel channel(fd, ssl, options.idleLimit);
     RequestReader reader(channel);
     for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        connection.busy = false;
+        if (draining) return;
+      }
+      auto began = std::chrono::steady_clock::now();
       // The fault is taken once per request: when the body is expected, or else once the request is read.
       std::optional<Fault> fault;
-      auto next = reader.next([&] {
-        fault = takeFault();
-        return fault->kind == Fault::Kind::None || fault->kind == Fault::Kind::Status ||
-               fault->kind == Fault::Kind::LoseAnswer;
-      });
+      auto next = reader.next(
+          [&] {
+            fault = takeFault();
+            return fault->kind == Fault::Kind::None || fault->kind == Fault::Kind::Status ||
+                   fault->kind == Fault::Kind::LoseAnswer;
+          },
+          [&] {
+            began = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            connection.busy = !draining;
+            return connection.busy;
+          });
       if (auto* failure = std::get_if<ReadFailure>(&next)) {
         if (failure->status != 0) {
-          log("bad request: " + failure->reason);
           const std::string body = codec::writeJson(msgs::Status{.Code = "error", .Msg = failure->reason});
           channel.writeAll(httpAnswer(failure->status, body, /*close=*/true));
+          accessLog(subject, "", "", std::to_string(failure->status) + " (" + failure->reason + ")", began,
+                    "");
           channel.lingeringClose();
         }
         return;
@@ -603,28 +734,47 @@ struct Server::State {
       }
       const ReceivedRequest& request = parsed.request;
       if (!fault) fault = takeFault();
+      const auto logged = [&](std::string_view outcome, std::string_view cluster = {}) {
+        accessLog(subject, request.method, request.target, outcome, began, cluster);
+      };
+      bool draining = false;
+      {
+        std::lock_guard lock(mutex);
+        draining = this->draining;
+      }
+      // While the server shuts down, each answer is the connection's last.
+      const bool keepAlive = parsed.keepAlive && !draining;
       switch (fault->kind) {
         case Fault::Kind::Drop:
           // No close_notify either: to the client the connection just ends.
+          logged("dropped");
           return;
-        case Fault::Kind::LoseAnswer:
+        case Fault::Kind::LoseAnswer: {
           // Done, but the answer never leaves: the client cannot tell this from a drop.
-          api.handle(request.method, request.target, request.body);
+          const ApiAnswer answer = api.handle(request.method, request.target, request.body);
+          logged(std::to_string(answer.status) + " (answer lost)", answer.cluster);
           return;
+        }
         case Fault::Kind::Raw:
           channel.writeAll(fault->bytes);
           channel.finish();
+          logged("raw");
           return;
-        case Fault::Kind::Status:
-          if (!channel.writeAll(httpAnswer(fault->status, fault->bytes, !parsed.keepAlive))) return;
+        case Fault::Kind::Status: {
+          const bool sent = channel.writeAll(httpAnswer(fault->status, fault->bytes, !keepAlive));
+          logged(std::to_string(fault->status));
+          if (!sent) return;
           break;
+        }
         case Fault::Kind::None: {
           const ApiAnswer answer = api.handle(request.method, request.target, request.body);
-          if (!channel.writeAll(httpAnswer(answer.status, answer.body, !parsed.keepAlive))) return;
+          const bool sent = channel.writeAll(httpAnswer(answer.status, answer.body, !keepAlive));
+          logged(std::to_string(answer.status), answer.cluster);
+          if (!sent) return;
           break;
         }
       }
-      if (!parsed.keepAlive) {
+      if (!keepAlive) {
         channel.finish();
         return;
       }
@@ -640,6 +790,9 @@ struct Server::State {
   int listenFd = -1;
   std::uint16_t port = 0;  // once bound, every later bind takes the same port
   bool closeListenerRequested = false;
+  bool draining = false;  // no new requests: those under way are answered, then their connections close
+  bool acceptFailing = false;
+  bool backingOff = false;
   bool serving = false;  // an accept loop runs and owns the listening socket's closing
   bool stopping = false;
   int wakeRead = -1;
@@ -658,6 +811,8 @@ struct Server::State {
 
   std::mutex stopMutex;  // a second stop() waits for the first to finish
   bool stopped = false;
+
+  void stop(bool graceful);
 };
 
 Server::Server(ServerOptions options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -689,13 +844,22 @@ std::optional<std::string> Server::run() {
   return std::nullopt;
 }
 
-void Server::stop() {
-  State& s = *state_;
+void Server::stop() { state_->stop(/*graceful=*/false); }
+
+void Server::drain() { state_->stop(/*graceful=*/true); }
+
+std::string Server::saveState() { return state_->api.saveState(); }
+
+std::optional<std::string> Server::loadState(std::string_view json) { return state_->api.loadState(json); }
+
+void Server::State::stop(bool graceful) {
+  State& s = *this;
   std::lock_guard stopLock(s.stopMutex);
   if (s.stopped) return;
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
+    s.draining = graceful;
   }
   s.wake();
   if (s.acceptThread.joinable()) s.acceptThread.join();
@@ -705,9 +869,10 @@ void Server::stop() {
     s.changed.wait(lock, [&] { return !s.serving; });  // run() on another thread leaves its loop
     if (s.listenFd >= 0) ::close(s.listenFd);
     s.listenFd = -1;
-    // Wakes every connection thread out of its read or write; each closes its own socket.
+    // Wakes every connection thread out of its read or write; each closes its own socket. When draining, a
+    // connection in the middle of a request is left to answer it and close by itself.
     for (const State::Connection& connection : s.connections) {
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      if (connection.fd >= 0 && !(graceful && connection.busy)) ::shutdown(connection.fd, SHUT_RDWR);
     }
     ending.splice(ending.end(), s.connections);
   }

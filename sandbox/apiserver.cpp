@@ -303,9 +303,9 @@ ApiAnswer Apiserver::post(std::string_view body, msgs::ClusterResponse (Apiserve
   msgs::ClusterResponse response;
   {
     std::lock_guard lock(mutex_);
-    changed_ = advance();
+    advance();
     response = (this->*handler)(request);
-    if (advance()) changed_ = true;  // a change that takes no time is done already
+    advance();  // a change that takes no time is done already
     if (changed_ && options_.persist) options_.persist(saveStateLocked());
     changed_ = false;
   }
@@ -439,9 +439,9 @@ std::optional<std::string> Apiserver::loadState(std::string_view json) {
   return std::nullopt;
 }
 
-bool Apiserver::advance() {
+void Apiserver::advance() {
   const auto now = options_.now();
-  bool changed = false;
+  bool& changed = changed_;
   for (auto it = clusters_.begin(); it != clusters_.end();) {
     Cluster& cluster = it->second;
     for (Backup& entry : cluster.backups) {
@@ -462,7 +462,6 @@ bool Apiserver::advance() {
     }
     ++it;
   }
-  return changed;
 }
 
 void Apiserver::begin(Cluster& cluster, std::string_view state) {

@@ -145,8 +145,8 @@ class Apiserver {
   msgs::ClusterResponse showBackups(const msgs::RequestHeader& request);
   msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request);
   Cluster* find(const std::string& namespaceName, const std::string& name);
-  // Ends the states whose time is up; true when anything changed.
-  bool advance();
+  // Ends the states whose time is up.
+  void advance();
   // Starts a timed state, which ends after the settle time.
   void begin(Cluster& cluster, std::string_view state);
   std::optional<std::string> busy(const Cluster& cluster, const std::string& name) const;
@@ -160,7 +160,7 @@ class Apiserver {
   std::map<Key, Cluster> clusters_;
   std::uint64_t backupCounter_ = 0;
   std::uint64_t uidCounter_ = 0;
-  bool changed_ = false;  // set by a handler that changed the store
+  bool changed_ = false;  // the store changed since it was last persisted
 };
 
 }  // namespace vexa::sandbox

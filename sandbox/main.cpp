@@ -297,6 +297,13 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       return 1;
     }
   }
+  // A first start writes the empty state at once, so that a state file that cannot be written shows now.
+  if (stateFile && !storedState) {
+    if (auto failure = vexa::sandbox::writeStateFile(*stateFile, server.saveState())) {
+      err << "vexa-sandbox: " << failure->text << "\n";
+      return 1;
+    }
+  }
   if (auto error = server.listen()) {
     err << "vexa-sandbox: " << *error << "\n";
     return 1;

@@ -226,6 +226,13 @@ TEST(SandboxProgram, RefusesAStateFileItCannotReadOrParseAndLeavesItAlone) {
     }
     EXPECT_EQ(std::filesystem::last_write_time(state), before);
   }
+  // A first start writes the empty state at once, so a file that cannot be written is found before serving.
+  const std::string nowhere = (scratch.path() / "missing" / "state.json").string();
+  Sandbox sandbox(scratch.path(), {"--state", nowhere});
+  EXPECT_EQ(sandbox.waitForExit(), 1);
+  EXPECT_THAT(sandbox.log(),
+              HasSubstr("vexa-sandbox: state file " + nowhere + ": create a temporary file in "));
+  EXPECT_THAT(sandbox.log(), HasSubstr("no such file or directory"));
 }
 
 TEST(SandboxProgram, AKillInTheMiddleOfABurstOfChangesLeavesALoadableState) {

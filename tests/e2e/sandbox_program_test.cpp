@@ -334,6 +334,10 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST(SandboxProgram, OutOfDescriptorsTheAcceptLoopWaitsAndServesOnceSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens pipes of its own to check memory, and fails without descriptors.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   ScratchDirectory scratch;
   Sandbox sandbox(scratch.path(), {"--idle-timeout", "60"}, /*descriptors=*/32);
   ASSERT_NE(sandbox.port(), 0) << sandbox.log();
@@ -350,7 +354,7 @@ TEST(SandboxProgram, OutOfDescriptorsTheAcceptLoopWaitsAndServesOnceSomeAreFree)
   EXPECT_THAT(sandbox.log(), HasSubstr("cannot accept connections: Too many open files"));
   for (int fd : idle) ::close(fd);
   const std::string answer = call(sandbox.port(), "/version", "");
-  EXPECT_THAT(answer, HasSubstr("method POST is not allowed"));
+  EXPECT_THAT(answer, HasSubstr("method POST is not allowed")) << sandbox.log();
 }
 
 }  // namespace

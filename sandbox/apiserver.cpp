@@ -202,10 +202,53 @@ std::string notFound(const std::string& name, const std::string& namespaceName) 
 }
 
 ApiAnswer errorAnswer(int status, std::string message) {
-  return {status, codec::writeJson(msgs::Status{.Code = "error", .Msg = std::move(message)})};
+  return {status, codec::writeJson(msgs::Status{.Code = "error", .Msg = std::move(message)}), {}};
 }
 
 }  // namespace
+
+const codec::RecordInfo& StoredBackup::schema() {
+  static const codec::RecordInfo info{"StoredBackup",
+                                      {
+                                          codec::field<&StoredBackup::Id>("Id"),
+                                          codec::field<&StoredBackup::Method>("Method"),
+                                          codec::field<&StoredBackup::Schedule>("Schedule"),
+                                          codec::field<&StoredBackup::Keep>("Keep"),
+                                          codec::field<&StoredBackup::State>("State"),
+                                          codec::field<&StoredBackup::CompletesAt>("CompletesAt"),
+                                      }};
+  return info;
+}
+
+const codec::RecordInfo& MonitoringAccount::schema() {
+  static const codec::RecordInfo info{"MonitoringAccount",
+                                      {
+                                          codec::field<&MonitoringAccount::userName>("UserName"),
+                                          codec::field<&MonitoringAccount::password>("Password"),
+                                      }};
+  return info;
+}
+
+const codec::RecordInfo& StoredCluster::schema() {
+  static const codec::RecordInfo info{"StoredCluster",
+                                      {
+                                          codec::field<&StoredCluster::Resource>("Resource"),
+                                          codec::field<&StoredCluster::Backups>("Backups"),
+                                          codec::field<&StoredCluster::Monitoring>("Monitoring"),
+                                          codec::field<&StoredCluster::SettlesAt>("SettlesAt"),
+                                      }};
+  return info;
+}
+
+const codec::RecordInfo& StoredState::schema() {
+  static const codec::RecordInfo info{"StoredState",
+                                      {
+                                          codec::field<&StoredState::BackupCounter>("BackupCounter"),
+                                          codec::field<&StoredState::UidCounter>("UidCounter"),
+                                          codec::field<&StoredState::Clusters>("Clusters"),
+                                      }};
+  return info;
+}
 
 std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const void* record) {
   std::vector<std::string> lines;
@@ -249,7 +292,7 @@ ApiAnswer Apiserver::post(std::string_view body, msgs::ClusterResponse (Apiserve
   Request request;
   if (auto error = codec::readJson(body, request)) {
     outcome.status = {.Code = "error", .Msg = *error};
-    return {400, codec::writeJson(refusal(*error))};
+    return {400, codec::writeJson(refusal(*error)), {}};
   }
   if constexpr (requires { request.RequestHeader; }) {
     outcome.subject = request.RequestHeader.Name + " in " + request.RequestHeader.Namespace;
@@ -260,10 +303,14 @@ ApiAnswer Apiserver::post(std::string_view body, msgs::ClusterResponse (Apiserve
   msgs::ClusterResponse response;
   {
     std::lock_guard lock(mutex_);
+    advance();
     response = (this->*handler)(request);
+    advance();  // a change that takes no time is done already
+    if (changed_ && options_.persist) options_.persist(saveStateLocked());
+    changed_ = false;
   }
   outcome.status = response.Status;
-  return {200, codec::writeJson(response)};
+  return {200, codec::writeJson(response), outcome.subject};
 }
 
 ApiAnswer Apiserver::handle(std::string_view method, std::string_view target, std::string_view body) {
@@ -295,7 +342,8 @@ ApiAnswer Apiserver::handle(std::string_view method, std::string_view target, st
   if (target == "/version") {
     log("GET /version");
     return {200,
-            codec::writeJson(msgs::VersionResponse{.Version = options_.version, .Status = {.Code = "ok"}})};
+            codec::writeJson(msgs::VersionResponse{.Version = options_.version, .Status = {.Code = "ok"}}),
+            {}};
   }
 
   Outcome outcome;
@@ -331,9 +379,104 @@ ApiAnswer Apiserver::handle(std::string_view method, std::string_view target, st
 std::optional<kvr::v1::VexaCluster> Apiserver::resource(const std::string& namespaceName,
                                                         const std::string& name) {
   std::lock_guard lock(mutex_);
+  advance();
   const Cluster* cluster = find(namespaceName, name);
   if (!cluster) return std::nullopt;
   return cluster->resource;
+}
+
+namespace {
+
+std::int64_t millisecondsOf(std::optional<std::chrono::system_clock::time_point> at) {
+  if (!at) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+}
+
+std::optional<std::chrono::system_clock::time_point> timeOf(std::int64_t milliseconds) {
+  if (milliseconds == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace
+
+std::string Apiserver::saveState() {
+  std::lock_guard lock(mutex_);
+  advance();
+  return saveStateLocked();
+}
+
+std::string Apiserver::saveStateLocked() const {
+  StoredState state{.BackupCounter = static_cast<std::int64_t>(backupCounter_),
+                    .UidCounter = static_cast<std::int64_t>(uidCounter_),
+                    .Clusters = std::vector<StoredCluster>{}};
+  for (const auto& [key, cluster] : clusters_) {
+    state.Clusters->push_back({.Resource = cluster.resource,
+                               .Backups = cluster.backups,
+                               .Monitoring = cluster.monitoring,
+                               .SettlesAt = millisecondsOf(cluster.settlesAt)});
+  }
+  return codec::writeJson(state);
+}
+
+std::optional<std::string> Apiserver::loadState(std::string_view json) {
+  StoredState state;
+  if (auto error = codec::readJson(json, state)) return error;
+  if (state.BackupCounter < 0 || state.UidCounter < 0) return std::string("negative counter");
+  std::map<Key, Cluster> clusters;
+  for (StoredCluster& stored : state.Clusters.value_or(std::vector<StoredCluster>{})) {
+    const Key key{stored.Resource.ObjectMeta.Namespace, stored.Resource.ObjectMeta.Name};
+    if (key.first.empty() || key.second.empty()) return std::string("a cluster without a name or namespace");
+    if (clusters.contains(key)) return "cluster " + key.second + " in " + key.first + " stored twice";
+    clusters[key] = Cluster{.resource = std::move(stored.Resource),
+                            .backups = stored.Backups.value_or(std::vector<StoredBackup>{}),
+                            .monitoring = std::move(stored.Monitoring),
+                            .settlesAt = timeOf(stored.SettlesAt)};
+  }
+  std::lock_guard lock(mutex_);
+  clusters_ = std::move(clusters);
+  backupCounter_ = static_cast<std::uint64_t>(state.BackupCounter);
+  uidCounter_ = static_cast<std::uint64_t>(state.UidCounter);
+  return std::nullopt;
+}
+
+void Apiserver::advance() {
+  const auto now = options_.now();
+  bool& changed = changed_;
+  for (auto it = clusters_.begin(); it != clusters_.end();) {
+    Cluster& cluster = it->second;
+    for (Backup& entry : cluster.backups) {
+      if (entry.State == "running" && entry.CompletesAt != 0 && *timeOf(entry.CompletesAt) <= now) {
+        entry.State = "completed";
+        entry.CompletesAt = 0;
+        changed = true;
+      }
+    }
+    if (cluster.settlesAt && *cluster.settlesAt <= now) {
+      changed = true;
+      cluster.settlesAt.reset();
+      if (cluster.resource.Status.State.value == "deleting") {
+        it = clusters_.erase(it);
+        continue;
+      }
+      cluster.resource.Status.State = kvr::v1::VexaClusterState{"running"};
+    }
+    ++it;
+  }
+}
+
+void Apiserver::begin(Cluster& cluster, std::string_view state) {
+  changed_ = true;
+  cluster.resource.Status.State = kvr::v1::VexaClusterState{std::string(state)};
+  // A settle time of zero ends the state at the look that follows every handler.
+  cluster.settlesAt = options_.now() + options_.settle.value_or(std::chrono::milliseconds(0));
+}
+
+// A change while another is under way is refused; without a settle time nothing is ever under way.
+std::optional<std::string> Apiserver::busy(const Cluster& cluster, const std::string& name) const {
+  if (!cluster.settlesAt) return std::nullopt;
+  const std::string& state = cluster.resource.Status.State.value;
+  if (state == "deleting") return "cluster " + name + " is being deleted";
+  return "cluster " + name + " is " + state + ": try again when it is running";
 }
 
 Apiserver::Cluster* Apiserver::find(const std::string& namespaceName, const std::string& name) {
@@ -369,7 +512,13 @@ msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& reques
                    .Backup = {request.Spec.Backup},
                    .Persistence = request.Spec.Persistence,
                    .Resources = request.Spec.Resources};
-  resource.Status.State = kvr::v1::VexaClusterState{"creating"};
+  if (options_.settle) {
+    begin(cluster, "creating");
+  } else {
+    // Without a settle time the creation takes one look to finish (see show).
+    resource.Status.State = kvr::v1::VexaClusterState{"creating"};
+    changed_ = true;
+  }
 
   msgs::ClusterResponse response =
       ok({"Creating cluster " + request.Name + " in namespace " + request.Namespace + ": image " +
@@ -411,8 +560,12 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
     response.Credentials = sealMonitoringCredentials(*cluster->monitoring, options_.credentialPassphrase,
                                                      options_.credentialFault);
   }
-  // Creation takes one look to finish: a poll right after a create sees it under way, the next one running.
-  cluster->resource.Status.State = kvr::v1::VexaClusterState{"running"};
+  // Without a settle time creation takes one look to finish: a poll right after a create sees it under way,
+  // the next one running.
+  if (!options_.settle && cluster->resource.Status.State.value == "creating") {
+    cluster->resource.Status.State = kvr::v1::VexaClusterState{"running"};
+    changed_ = true;
+  }
   return response;
 }
 
@@ -422,15 +575,28 @@ msgs::ClusterResponse Apiserver::scale(const msgs::ScaleClusterRequest& request)
   if (request.StandbyCount < 0) {
     return refusal("standby count " + std::to_string(request.StandbyCount) + " is negative");
   }
+  if (auto refused = busy(*cluster, request.Name)) return refusal(*refused);
   cluster->resource.Spec.Database.Spec.StandbyCount = request.StandbyCount;
+  if (options_.settle) begin(*cluster, "scaling");
+  changed_ = true;
   return ok({"Cluster " + request.Name + " scaled to " + count(request.StandbyCount, "standby")});
 }
 
 msgs::ClusterResponse Apiserver::remove(const msgs::DeleteClusterRequest& request) {
   // A repeated delete (the client retries after a lost answer) finds nothing and still succeeds.
-  if (clusters_.erase({request.Namespace, request.Name}) == 0) {
+  Cluster* cluster = find(request.Namespace, request.Name);
+  if (!cluster) {
     return ok(
         {"Cluster " + request.Name + " not found in namespace " + request.Namespace + ", nothing to delete"});
+  }
+  if (cluster->settlesAt && cluster->resource.Status.State.value == "deleting") {
+    return ok({"Cluster " + request.Name + " is being deleted already"});
+  }
+  if (options_.settle) {
+    begin(*cluster, "deleting");
+  } else {
+    clusters_.erase({request.Namespace, request.Name});
+    changed_ = true;
   }
   std::vector<std::string> lines{"Cluster " + request.Name + " deleted"};
   if (request.DeleteData) lines.push_back("Data of cluster " + request.Name + " deleted");
@@ -448,15 +614,25 @@ msgs::ClusterResponse Apiserver::backup(const msgs::BackupClusterRequest& reques
   if (request.NumBackupsToKeep < 0) {
     return refusal("number of backups to keep " + std::to_string(request.NumBackupsToKeep) + " is negative");
   }
-  Backup& entry = cluster->backups.emplace_back(Backup{.id = nextBackupId(),
-                                                       .method = method,
-                                                       .schedule = request.Schedule,
-                                                       .keep = request.NumBackupsToKeep});
-  if (entry.schedule.empty()) {
-    return ok({"Backup " + entry.id + " of cluster " + header.Name + " started (method " + method + ")"});
+  if (auto refused = busy(*cluster, header.Name)) return refusal(*refused);
+  Backup& entry = cluster->backups.emplace_back(Backup{.Id = nextBackupId(),
+                                                       .Method = method,
+                                                       .Schedule = request.Schedule,
+                                                       .Keep = request.NumBackupsToKeep,
+                                                       .State = {},
+                                                       .CompletesAt = 0});
+  changed_ = true;
+  if (entry.Schedule.empty()) {
+    entry.State = "completed";
+    if (options_.settle) {
+      entry.State = "running";
+      // Never 0, which means done: a backup that takes no time completes at the next look.
+      entry.CompletesAt = std::max<std::int64_t>(1, millisecondsOf(options_.now() + *options_.settle));
+    }
+    return ok({"Backup " + entry.Id + " of cluster " + header.Name + " started (method " + method + ")"});
   }
-  return ok({"Scheduled backups of cluster " + header.Name + " at '" + entry.schedule + "' (method " +
-             method + "), keeping " + std::to_string(entry.keep)});
+  return ok({"Scheduled backups of cluster " + header.Name + " at '" + entry.Schedule + "' (method " +
+             method + "), keeping " + std::to_string(entry.Keep)});
 }
 
 msgs::ClusterResponse Apiserver::showBackups(const msgs::RequestHeader& request) {
@@ -465,10 +641,13 @@ msgs::ClusterResponse Apiserver::showBackups(const msgs::RequestHeader& request)
   if (cluster->backups.empty()) return ok({"No backups of cluster " + request.Name});
   std::vector<std::string> lines;
   for (const Backup& entry : cluster->backups) {
-    lines.push_back(entry.id + "  " + entry.method + "  " +
-                    (entry.schedule.empty()
-                         ? std::string("now")
-                         : "scheduled '" + entry.schedule + "', keeping " + std::to_string(entry.keep)));
+    std::string line = entry.Id + "  " + entry.Method + "  " +
+                       (entry.Schedule.empty()
+                            ? std::string("now")
+                            : "scheduled '" + entry.Schedule + "', keeping " + std::to_string(entry.Keep));
+    // With timed changes a backup shows how far it is.
+    if (options_.settle && entry.Schedule.empty()) line += "  " + entry.State;
+    lines.push_back(std::move(line));
   }
   return ok(std::move(lines));
 }
@@ -478,14 +657,19 @@ msgs::ClusterResponse Apiserver::restore(const msgs::RestoreClusterRequest& requ
   Cluster* cluster = find(header.Namespace, header.Name);
   if (!cluster) return refusal(notFound(header.Name, header.Namespace));
   const auto entry = std::find_if(cluster->backups.begin(), cluster->backups.end(),
-                                  [&](const Backup& b) { return b.id == request.BackupId; });
+                                  [&](const Backup& b) { return b.Id == request.BackupId; });
   if (entry == cluster->backups.end()) {
     return refusal("backup '" + request.BackupId + "' not found for cluster " + header.Name);
   }
-  if (!entry->schedule.empty()) {
-    return refusal("backup " + entry->id + " of cluster " + header.Name + " is a schedule, not a backup");
+  if (!entry->Schedule.empty()) {
+    return refusal("backup " + entry->Id + " of cluster " + header.Name + " is a schedule, not a backup");
   }
-  std::string line = "Cluster " + header.Name + " restored from backup " + entry->id;
+  if (auto refused = busy(*cluster, header.Name)) return refusal(*refused);
+  if (entry->State != "completed") {
+    return refusal("backup " + entry->Id + " of cluster " + header.Name + " is still running");
+  }
+  if (options_.settle) begin(*cluster, "restoring");
+  std::string line = "Cluster " + header.Name + " restored from backup " + entry->Id;
   if (!request.RestoreTimestamp.empty()) line += " to " + request.RestoreTimestamp;
   return ok({std::move(line)});
 }

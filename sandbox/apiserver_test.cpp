@@ -544,3 +544,166 @@ TEST_F(ApiserverTest, LogsEachRequestUnlessAskedToBeQuiet) {
 
 }  // namespace
 }  // namespace vexa::sandbox
+
+namespace vexa::sandbox {
+namespace {
+
+// A sandbox whose changes take three seconds of a clock that the test moves.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest()
+      : api_(ApiserverOptions{.version = "9.8.7",
+                              .credentialPassphrase = "pass",
+                              .log = {},
+                              .now = [this] { return now_; },
+                              .credentialFault = {},
+                              .settle = std::chrono::seconds(3),
+                              .persist = [this](const std::string& state) { saved_.push_back(state); }}) {}
+
+  template <class Request>
+  msgs::ClusterResponse post(std::string_view target, const Request& request) {
+    const ApiAnswer answer = api_.handle("POST", target, codec::writeJson(request));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.cluster, "db1 in vexa");
+    msgs::ClusterResponse response;
+    EXPECT_EQ(codec::readJson(answer.body, response), std::nullopt) << answer.body;
+    return response;
+  }
+  std::string state() {
+    const msgs::ClusterResponse response =
+        post("/clusters/show", msgs::ShowClusterRequest{.RequestHeader = db1, .OutputFormat = "yaml"});
+    if (response.Status.Code != "ok" || !response.Results) return response.Status.Msg;
+    return response.Results->back();
+  }
+  msgs::ClusterResponse scale(std::int32_t count) {
+    return post("/clusters/scale",
+                msgs::ScaleClusterRequest{.Name = "db1", .Namespace = "vexa", .StandbyCount = count});
+  }
+  msgs::ClusterResponse backup() {
+    return post("/clusters/backup", msgs::BackupClusterRequest{.RequestHeader = db1});
+  }
+  msgs::ClusterResponse restore(const std::string& id) {
+    return post("/clusters/restore", msgs::RestoreClusterRequest{.RequestHeader = db1, .BackupId = id});
+  }
+  msgs::ClusterResponse remove() {
+    return post("/clusters/delete", msgs::DeleteClusterRequest{.Name = "db1", .Namespace = "vexa"});
+  }
+  std::vector<std::string> backups() {
+    return post("/backups/show", db1).Results.value_or(std::vector<std::string>{});
+  }
+  void wait(std::chrono::milliseconds span) { now_ += span; }
+
+  const msgs::RequestHeader db1{.Name = "db1", .Namespace = "vexa"};
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1797422400)};  // 2026-12-16 12:00:00 UTC
+  std::vector<std::string> saved_;
+  Apiserver api_;
+};
+
+TEST_F(LifecycleTest, EveryChangePassesThroughItsStateForTheSettleTime) {
+  expectOk(post("/clusters/create", createRequest()),
+           {"Creating cluster db1 in namespace vexa: image vexa/server:10.10, 2 standbys"});
+  EXPECT_EQ(state(), "  state: creating");
+  wait(std::chrono::milliseconds(2999));
+  EXPECT_EQ(state(), "  state: creating");
+  wait(std::chrono::milliseconds(1));
+  EXPECT_EQ(state(), "  state: running");
+
+  expectOk(scale(3), {"Cluster db1 scaled to 3 standbys"});
+  EXPECT_EQ(state(), "  state: scaling");
+  wait(std::chrono::seconds(3));
+  EXPECT_EQ(state(), "  state: running");
+
+  expectOk(backup(), {"Backup 20261216-120006-1 of cluster db1 started (method krel)"});
+  EXPECT_THAT(backups(), ElementsAre("20261216-120006-1  krel  now  running"));
+  expectRefused(restore("20261216-120006-1"), "backup 20261216-120006-1 of cluster db1 is still running");
+  wait(std::chrono::seconds(3));
+  EXPECT_THAT(backups(), ElementsAre("20261216-120006-1  krel  now  completed"));
+
+  expectOk(restore("20261216-120006-1"), {"Cluster db1 restored from backup 20261216-120006-1"});
+  EXPECT_EQ(state(), "  state: restoring");
+  wait(std::chrono::seconds(3));
+  EXPECT_EQ(state(), "  state: running");
+
+  expectOk(remove(), {"Cluster db1 deleted"});
+  EXPECT_EQ(state(), "  state: deleting");
+  expectOk(remove(), {"Cluster db1 is being deleted already"});
+  wait(std::chrono::seconds(3));
+  EXPECT_EQ(state(), "cluster db1 not found in namespace vexa");
+  EXPECT_EQ(api_.resource("vexa", "db1"), std::nullopt);
+}
+
+TEST_F(LifecycleTest, RefusesChangesThatConflictWithTheStateUnderWay) {
+  post("/clusters/create", createRequest());
+  expectRefused(scale(1), "cluster db1 is creating: try again when it is running");
+  expectRefused(backup(), "cluster db1 is creating: try again when it is running");
+  wait(std::chrono::seconds(3));
+  expectOk(backup(), {"Backup 20261216-120003-1 of cluster db1 started (method krel)"});
+  wait(std::chrono::seconds(3));
+  expectOk(scale(1), {"Cluster db1 scaled to 1 standby"});
+  expectRefused(restore("20261216-120003-1"), "cluster db1 is scaling: try again when it is running");
+  expectRefused(restore("nope"), "backup 'nope' not found for cluster db1");
+  wait(std::chrono::seconds(3));
+  expectOk(remove(), {"Cluster db1 deleted"});
+  expectRefused(scale(2), "cluster db1 is being deleted");
+  expectRefused(backup(), "cluster db1 is being deleted");
+  expectRefused(restore("20261216-120003-1"), "cluster db1 is being deleted");
+}
+
+TEST_F(LifecycleTest, ASettleTimeOfZeroFinishesEveryChangeAtOnce) {
+  Apiserver api(ApiserverOptions{.now = [this] { return now_; }, .settle = std::chrono::seconds(0)});
+  const auto call = [&](std::string_view target, const auto& request) {
+    msgs::ClusterResponse response;
+    EXPECT_EQ(codec::readJson(api.handle("POST", target, codec::writeJson(request)).body, response),
+              std::nullopt);
+    return response;
+  };
+  call("/clusters/create", createRequest());
+  EXPECT_EQ(api.resource("vexa", "db1")->Status.State.value, "running");
+  expectOk(call("/clusters/backup", msgs::BackupClusterRequest{.RequestHeader = db1}),
+           {"Backup 20261216-120000-1 of cluster db1 started (method krel)"});
+  expectOk(call("/backups/show", db1), {"20261216-120000-1  krel  now  completed"});
+  expectOk(call("/clusters/restore",
+                msgs::RestoreClusterRequest{.RequestHeader = db1, .BackupId = "20261216-120000-1"}),
+           {"Cluster db1 restored from backup 20261216-120000-1"});
+  call("/clusters/delete", msgs::DeleteClusterRequest{.Name = "db1", .Namespace = "vexa"});
+  EXPECT_EQ(api.resource("vexa", "db1"), std::nullopt);
+}
+
+TEST_F(LifecycleTest, TheStoreSurvivesASaveAndLoadAndEachChangeIsPersisted) {
+  msgs::CreateClusterRequest request = createRequest();
+  request.Spec.Database.Password = "s3cret";
+  request.Spec.Database.EnableMonitorMode = "Yes";
+  post("/clusters/create", request);
+  EXPECT_EQ(saved_.size(), 1u);
+  state();  // a look changes nothing
+  EXPECT_EQ(saved_.size(), 1u);
+  wait(std::chrono::seconds(3));
+  backup();
+  EXPECT_EQ(saved_.size(), 2u);  // the end of "creating" and the backup, written together
+  EXPECT_EQ(saved_.back(), api_.saveState());
+
+  Apiserver restarted(ApiserverOptions{.now = [this] { return now_; }, .settle = std::chrono::seconds(3)});
+  ASSERT_EQ(restarted.loadState(saved_.back()), std::nullopt);
+  EXPECT_EQ(restarted.resource("vexa", "db1"), api_.resource("vexa", "db1"));
+  EXPECT_EQ(restarted.resource("vexa", "db1")->Spec.Database.Spec.Password, "s3cret");
+  // The backup in progress goes on after the restart, and the counters go on where they were.
+  wait(std::chrono::seconds(3));
+  EXPECT_EQ(restarted.saveState(), api_.saveState());
+  msgs::ClusterResponse next;
+  codec::readJson(restarted
+                      .handle("POST", "/clusters/backup",
+                              codec::writeJson(msgs::BackupClusterRequest{.RequestHeader = db1}))
+                      .body,
+                  next);
+  expectOk(next, {"Backup 20261216-120006-2 of cluster db1 started (method krel)"});
+
+  for (const std::string broken : {"", "{", "[]", R"({"BackupCounter":"x"})",
+                                   R"({"Clusters":[{"Resource":{"metadata":{"name":"db1"}}}]})"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_NE(restarted.loadState(broken), std::nullopt);
+  }
+  EXPECT_NE(restarted.resource("vexa", "db1"), std::nullopt);  // a failed load leaves the store alone
+}
+
+}  // namespace
+}  // namespace vexa::sandbox

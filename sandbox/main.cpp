@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,17 +22,35 @@
 #include "platform/system/files.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"
+#include "sandbox/state_file.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "Usage:\n"
     "  vexa-sandbox [--listen HOST:PORT] [--cert FILE --key FILE --client-ca FILE] [--passphrase-file FILE]\n"
-    "  vexa-sandbox --plain [--listen HOST:PORT] [--passphrase-file FILE]\n"
+    "               [--state FILE] [--settle SECONDS] [--idle-timeout SECONDS] [--max-connections N]\n"
+    "  vexa-sandbox --plain [--listen HOST:PORT] [--passphrase-file FILE] [...]\n"
     "  vexa-sandbox init DIR [--url URL] [--namespace NS] [--passphrase-file FILE]\n"
     "\n"
-    "Serves the VEXA Operator apiserver endpoints from memory until SIGINT or SIGTERM, over HTTPS that asks\n"
-    "every client for a certificate from the client CA, or over plain HTTP with --plain.\n"
+    "Serves the VEXA Operator apiserver endpoints until SIGINT or SIGTERM, over HTTPS that asks every "
+    "client\n"
+    "for a certificate from the client CA, or over plain HTTP with --plain. Clusters and backups are kept "
+    "in\n"
+    "memory, and in the state file with --state.\n"
+    "\n"
+    "A new cluster is \"creating\" and becomes \"running\" after the settle time; a scale passes through\n"
+    "\"scaling\", a restore through \"restoring\" and a delete through \"deleting\" before the cluster is "
+    "gone;\n"
+    "a backup is \"running\", then \"completed\". show cluster and show backups tell the current state. A "
+    "change\n"
+    "while another is under way, or a restore from a backup that is missing or still running, is refused.\n"
+    "\n"
+    "Each request is logged on standard error: time, client certificate subject, method, path, status,\n"
+    "duration and the cluster named; never a request body, so no password or sealed credential. On SIGINT "
+    "or\n"
+    "SIGTERM the sandbox stops accepting, answers the requests under way, writes the state file and exits "
+    "0.\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT      address to listen on (default 127.0.0.1:8443; port 0 picks a free one)\n"
@@ -40,6 +59,14 @@ constexpr std::string_view kUsage =
     "  --client-ca FILE        the CA certificates that client certificates must chain to (PEM)\n"
     "  --plain                 plain HTTP, no certificates\n"
     "  --passphrase-file FILE  the credential passphrase, else taken from VEXA_SANDBOX_PASSPHRASE\n"
+    "  --state FILE            keep clusters and backups in FILE across restarts (mode 0600: it holds the\n"
+    "                          clusters' passwords); every change replaces it whole. A FILE that cannot be "
+    "read\n"
+    "                          or parsed stops the start and is left as it is\n"
+    "  --settle SECONDS        how long a change takes (default 3; 0: at once)\n"
+    "  --idle-timeout SECONDS  close a connection that has not sent a whole request for this long (default "
+    "30)\n"
+    "  --max-connections N     connections served at once; more clients wait their turn (default 64)\n"
     "  -h, --help              this text\n"
     "\n"
     "init writes ca.pem, ca-key.pem, server.pem, server-key.pem, client.pem, client-key.pem and a "
@@ -134,6 +161,17 @@ std::optional<std::string> passphrase(const ParsedArgs& parsed, std::string& out
   return std::nullopt;
 }
 
+// "3", "0.5": a number of seconds, at most a day.
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
+      seconds > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 struct HostPort {
   std::string host;
   std::uint16_t port = 0;
@@ -157,8 +195,10 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
 
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   ParsedArgs parsed;
-  if (auto error =
-          parseArgs(args, {"--listen", "--cert", "--key", "--client-ca", "--passphrase-file"}, parsed)) {
+  if (auto error = parseArgs(args,
+                             {"--listen", "--cert", "--key", "--client-ca", "--passphrase-file", "--state",
+                              "--settle", "--idle-timeout", "--max-connections"},
+                             parsed)) {
     return usageError(err, *error);
   }
   if (parsed.help) {
@@ -197,11 +237,50 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   }
   if (passphrase(parsed, options.credentialPassphrase, err)) return 1;
 
+  struct Span {
+    std::string_view flag;
+    std::chrono::milliseconds& into;
+  };
+  std::chrono::milliseconds settle{std::chrono::seconds(3)};
+  for (const Span& span : {Span{"--settle", settle}, Span{"--idle-timeout", options.idleLimit}}) {
+    if (const auto given = valueOf(parsed, span.flag)) {
+      const std::optional<std::chrono::milliseconds> value = parseSeconds(*given);
+      if (!value || (span.flag == "--idle-timeout" && value->count() == 0)) {
+        return usageError(err, std::string(span.flag) + " wants a number of seconds, not " + *given);
+      }
+      span.into = *value;
+    }
+  }
+  options.settle = settle;
+  if (const auto given = valueOf(parsed, "--max-connections")) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), value);
+    if (given->empty() || error != std::errc() || end != given->data() + given->size() || value == 0) {
+      return usageError(err, "--max-connections wants a positive number, not " + *given);
+    }
+    options.maxConnections = value;
+  }
+
   std::mutex logMutex;
   options.log = [&](std::string_view line) {
     std::lock_guard lock(logMutex);
     err << line << "\n" << std::flush;
   };
+
+  // The state file is read before anything listens; one that cannot be used stops the start untouched.
+  const std::optional<std::string> stateFile = valueOf(parsed, "--state");
+  std::optional<std::string> storedState;
+  if (stateFile) {
+    auto read = vexa::sandbox::readStateFile(*stateFile);
+    if (auto* error = std::get_if<vexa::sandbox::StateFileError>(&read)) {
+      err << "vexa-sandbox: " << error->text << "\n";
+      return 1;
+    }
+    storedState = std::get<std::optional<std::string>>(read);
+    options.persist = [&](const std::string& state) {
+      if (auto error = vexa::sandbox::writeStateFile(*stateFile, state)) options.log(error->text);
+    };
+  }
 
   // The signals are taken by one waiting thread; every thread made from here on inherits the blocked mask.
   sigset_t signals;
@@ -212,6 +291,19 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   signal(SIGPIPE, SIG_IGN);
 
   vexa::sandbox::Server server(options);
+  if (storedState) {
+    if (auto error = server.loadState(*storedState)) {
+      err << "vexa-sandbox: state file " << *stateFile << ": cannot be parsed: " << *error << "\n";
+      return 1;
+    }
+  }
+  // A first start writes the empty state at once, so that a state file that cannot be written shows now.
+  if (stateFile && !storedState) {
+    if (auto failure = vexa::sandbox::writeStateFile(*stateFile, server.saveState())) {
+      err << "vexa-sandbox: " << failure->text << "\n";
+      return 1;
+    }
+  }
   if (auto error = server.listen()) {
     err << "vexa-sandbox: " << *error << "\n";
     return 1;
@@ -223,7 +315,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     int received = 0;
     sigwait(&signals, &received);
     signalled = true;
-    server.stop();
+    server.drain();
   });
   const std::optional<std::string> error = server.run();
   if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);  // run() ended by itself: free the waiter
@@ -231,6 +323,13 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (error) {
     err << "vexa-sandbox: " << *error << "\n";
     return 1;
+  }
+  server.drain();  // when run() ended by itself
+  if (stateFile) {
+    if (auto failure = vexa::sandbox::writeStateFile(*stateFile, server.saveState())) {
+      err << "vexa-sandbox: " << failure->text << "\n";
+      return 1;
+    }
   }
   return 0;
 }

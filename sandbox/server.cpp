@@ -17,10 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -37,9 +41,46 @@
 namespace vexa::sandbox {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr int kLingerMilliseconds = 1000;
+constexpr int kAcceptBackoffMilliseconds = 100;
+
+// "2026-12-16T10:00:00.123Z"
+std::string timestamp(std::chrono::system_clock::time_point at) {
+  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(at);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                static_cast<int>(milliseconds.time_since_epoch().count() % 1000));
+  return text;
+}
+
+// A text in double quotes, with quotes, backslashes and control characters escaped, so that what a client
+// sent cannot forge a log line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 // The reason of the latest OpenSSL failure on this thread; the thread's error queue is left empty.
 std::string opensslReason() {
@@ -196,40 +237,18 @@ std::string httpAnswer(int status, std::string_view body, bool close) {
   return answer;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return isTokenChar(c); });
-}
-
-// Does a comma-separated header value list this token (case-insensitive)?
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (text::lowerAscii(trim(value.substr(0, comma))) == token) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // One connection's byte stream, plain or TLS.
 class Channel {
  public:
-  Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Channel(int fd, SSL* ssl, std::chrono::milliseconds idleLimit)
+      : fd_(fd), ssl_(ssl), idleLimit_(idleLimit) {}
 
-  // Bytes read (> 0), or 0 at the end of the stream and on any failure.
+  // A request has this long from now to arrive whole.
+  void startWaiting() { deadline_ = std::chrono::steady_clock::now() + idleLimit_; }
+
+  // Bytes read (> 0), or 0 at the end of the stream, on any failure and when the time is up.
   std::size_t read(char* buffer, std::size_t size) {
+    if (!(ssl_ && SSL_pending(ssl_) > 0) && !readableInTime()) return 0;
     if (ssl_) {
       std::size_t got = 0;
       if (SSL_read_ex(ssl_, buffer, size, &got) == 1) return got;
@@ -264,6 +283,8 @@ class Channel {
     return true;
   }
 
+  bool timedOut() const { return timedOut_; }
+
   // An orderly end: TLS says close_notify, so the peer can tell it from a cut connection.
   void finish() {
     if (ssl_) {
@@ -290,8 +311,25 @@ class Channel {
   }
 
  private:
+  bool readableInTime() {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd readable{fd_, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    timedOut_ = true;
+    return false;
+  }
+
   int fd_;
   SSL* ssl_;
+  std::chrono::milliseconds idleLimit_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timedOut_ = false;
 };
 
 // Why no request could be read: 0 when the peer closed or the stream broke (nothing to answer), otherwise the
@@ -306,69 +344,85 @@ struct ParsedRequest {
   bool keepAlive = true;
 };
 
-// HTTP/1.1 requests off one connection, pipelined bytes kept for the next request.
+// HTTP/1.1 requests off one connection through Beast's parser, pipelined bytes kept for the next request.
 class RequestReader {
  public:
   explicit RequestReader(Channel& channel) : channel_(channel) {}
 
   // A client that sends "Expect: 100-continue" waits for the interim answer before its body; mayContinue says
   // whether to give it (not when the request is to be answered with nothing or with raw bytes only).
-  std::variant<ParsedRequest, ReadFailure> next(const std::function<bool()>& mayContinue) {
-    std::size_t headEnd = std::string::npos;
-    std::size_t scanned = 0;
+  // begins says, once the request's first bytes are in, whether it may still be served.
+  std::variant<ParsedRequest, ReadFailure> next(const std::function<bool()>& mayContinue,
+                                                const std::function<bool()>& begins) {
+    channel_.startWaiting();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(false);  // stop after the header: the 100-continue and length checks come first
+    std::string head;     // the header's raw bytes, for the checks the parser leaves to us
+
+    // Empty lines before a request line are tolerated.
     for (;;) {
-      // Empty lines before a request line are tolerated.
       const std::size_t start = buffer_.find_first_not_of("\r\n");
-      if (start == std::string::npos) {
-        buffer_.clear();
-      } else if (start > 0) {
-        buffer_.erase(0, start);
-      }
-      scanned = std::min(scanned, buffer_.size());
-      headEnd = buffer_.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-      if (headEnd != std::string::npos) break;
-      scanned = buffer_.size();
-      if (buffer_.size() > kMaxHeaderBytes) return ReadFailure{431, "request header larger than 64 KiB"};
-      if (!fill()) {
-        if (buffer_.empty()) return ReadFailure{};
-        return ReadFailure{400, "connection ended inside the request header"};
-      }
+      buffer_.erase(0, start == std::string::npos ? buffer_.size() : start);
+      if (!buffer_.empty()) break;
+      if (!fill()) return ReadFailure{};
     }
-    if (headEnd + 4 > kMaxHeaderBytes) return ReadFailure{431, "request header larger than 64 KiB"};
+    if (!begins()) return ReadFailure{};
+    while (!parser.is_header_done()) {
+      beast::error_code error;
+      const std::size_t used = parser.put(asio::buffer(buffer_), error);
+      head.append(buffer_, 0, used);
+      buffer_.erase(0, used);
+      if (error == http::error::need_more) {
+        if (!fill()) {
+          if (channel_.timedOut()) return ReadFailure{};
+          return ReadFailure{400, "connection ended inside the request header"};
+        }
+        continue;
+      }
+      if (error) return failureOf(error, head + buffer_);
+    }
+    // Folded continuation lines are refused, as RFC 9112 allows; the parser would join them.
+    if (head.find("\r\n ") != std::string::npos || head.find("\r\n\t") != std::string::npos) {
+      return ReadFailure{400, "folded header line"};
+    }
 
     ParsedRequest parsed;
-    if (auto failure = parseHead(std::string_view(buffer_).substr(0, headEnd), parsed)) return *failure;
-    buffer_.erase(0, headEnd + 4);
-
-    const auto& headers = parsed.request.headers;
-    if (headers.contains("transfer-encoding")) {
+    const http::request<http::string_body>& message = parser.get();
+    for (const auto& field : message) {
+      const std::string name = text::lowerAscii(std::string_view(field.name_string()));
+      const std::string_view value(field.value());
+      auto [slot, inserted] = parsed.request.headers.try_emplace(name, value);
+      if (!inserted && name != "content-length") slot->second += ", " + std::string(value);
+    }
+    if (message.find(http::field::transfer_encoding) != message.end()) {
       return ReadFailure{411, "a request body needs a Content-Length, not a Transfer-Encoding"};
     }
-    std::size_t length = 0;
-    if (const auto found = headers.find("content-length"); found != headers.end()) {
-      const std::string& value = found->second;
-      if (value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return ReadFailure{400, "malformed Content-Length " + value};
-      }
-      const std::size_t digits = value.find_first_not_of('0');
-      if (digits != std::string::npos && value.size() - digits > 9) {
-        return ReadFailure{413, "request body larger than 16 MiB"};
-      }
-      length = digits == std::string::npos ? 0 : std::stoul(value);
-      if (length > kMaxBodyBytes) return ReadFailure{413, "request body larger than 16 MiB"};
-    }
+    parsed.request.method = std::string_view(message.method_string());
+    parsed.request.target = std::string_view(message.target());
+    parsed.keepAlive = message.keep_alive();
+
+    const std::uint64_t length = parser.content_length().value_or(0);
     if (length > buffer_.size()) {
-      if (const auto expect = headers.find("expect");
-          expect != headers.end() && text::lowerAscii(expect->second) == "100-continue" && mayContinue()) {
+      if (const auto expect = parsed.request.headers.find("expect");
+          expect != parsed.request.headers.end() && text::lowerAscii(expect->second) == "100-continue" &&
+          mayContinue()) {
         if (!channel_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return ReadFailure{};
       }
     }
-    while (buffer_.size() < length) {
-      if (!fill()) return ReadFailure{};  // cut off inside the body: nobody is left to answer
+    parser.eager(true);
+    while (!parser.is_done()) {
+      beast::error_code error;
+      const std::size_t used = parser.put(asio::buffer(buffer_), error);
+      buffer_.erase(0, used);
+      if (error == http::error::need_more || (!error && used == 0)) {
+        if (!fill()) return ReadFailure{};  // cut off inside the body: nobody is left to answer
+        continue;
+      }
+      if (error) return failureOf(error, head);
     }
-    parsed.request.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
+    parsed.request.body = parser.release().body();
     return parsed;
   }
 
@@ -381,59 +435,39 @@ class RequestReader {
     return true;
   }
 
-  static std::optional<ReadFailure> parseHead(std::string_view head, ParsedRequest& parsed) {
-    const std::size_t lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
-    const std::size_t firstSpace = requestLine.find(' ');
-    const std::size_t lastSpace = requestLine.rfind(' ');
-    if (firstSpace == std::string_view::npos || lastSpace == firstSpace) {
-      return ReadFailure{400, "malformed request line"};
+  // The answer to a request the parser refused. A few refusals get a status of their own; the parser cannot
+  // tell an overlong length from a malformed one, nor an unknown protocol version from a broken line.
+  static ReadFailure failureOf(const beast::error_code& error, std::string_view head) {
+    if (error == http::error::header_limit) return {431, "request header larger than 64 KiB"};
+    if (error == http::error::body_limit) return {413, "request body larger than 16 MiB"};
+    if (error == http::error::bad_content_length && longLengthIn(head)) {
+      return {413, "request body larger than 16 MiB"};
     }
-    const std::string_view method = requestLine.substr(0, firstSpace);
-    const std::string_view target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
-    const std::string_view version = requestLine.substr(lastSpace + 1);
-    if (!isToken(method)) return ReadFailure{400, "malformed method"};
-    if (target.empty() ||
-        std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
-      return ReadFailure{400, "malformed request target"};
+    if (error == http::error::bad_version) {
+      const std::string_view line = head.substr(0, head.find("\r\n"));
+      const std::size_t space = line.rfind(' ');
+      if (space != std::string_view::npos && line.substr(space + 1).starts_with("HTTP/")) {
+        return {505, "unsupported protocol version"};
+      }
     }
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-      return ReadFailure{version.starts_with("HTTP/") ? 505 : 400, "unsupported protocol version"};
-    }
-    parsed.request.method = method;
-    parsed.request.target = target;
+    return {400, "malformed request: " + error.message()};
+  }
 
-    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      const std::size_t colon = line.find(':');
-      // A name is a token right up to the colon; folded continuation lines are refused, as RFC 9112 allows.
-      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
-        return ReadFailure{400, "malformed header line"};
-      }
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (std::any_of(value.begin(), value.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
-        return ReadFailure{400, "control character in a header value"};
-      }
-      const std::string name = text::lowerAscii(line.substr(0, colon));
-      auto [slot, inserted] = parsed.request.headers.try_emplace(name, value);
-      if (!inserted) {
-        if (name == "content-length" && slot->second != value) {
-          return ReadFailure{400, "conflicting Content-Length headers"};
-        }
-        if (name != "content-length") slot->second += ", " + std::string(value);
+  // Does a Content-Length line hold digits only, too many for any length we take?
+  static bool longLengthIn(std::string_view head) {
+    const std::string lower = text::lowerAscii(head);
+    for (std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos;
+         at = lower.find("\r\ncontent-length:", at + 1)) {
+      std::string_view value = std::string_view(lower).substr(at + 17);
+      value = value.substr(0, value.find("\r\n"));
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (!value.empty() && value.size() > 9 &&
+          std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return true;
       }
     }
-
-    const auto connection = parsed.request.headers.find("connection");
-    std::string_view tokens;
-    if (connection != parsed.request.headers.end()) tokens = connection->second;
-    parsed.keepAlive =
-        version == "HTTP/1.1" ? !listsToken(tokens, "close") : listsToken(tokens, "keep-alive");
-    return std::nullopt;
+    return false;
   }
 
   Channel& channel_;
@@ -453,6 +487,7 @@ struct Server::State {
   struct Connection {
     int fd = -1;  // closed by its own thread, under the mutex; -1 afterwards
     bool done = false;
+    bool busy = false;  // between the first bytes of a request and its answer
     std::thread thread;
   };
 
@@ -460,9 +495,13 @@ struct Server::State {
       : options(std::move(serverOptions)),
         api(ApiserverOptions{.version = options.version,
                              .credentialPassphrase = options.credentialPassphrase,
-                             .log = options.log,
-                             .now = {},
-                             .credentialFault = options.credentialFault}) {}
+                             .log = {},  // the access log below has a line for every request
+                             .now = options.now,
+                             .credentialFault = options.credentialFault,
+                             .settle = options.settle,
+                             .persist = options.persist}) {
+    if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+  }
 
   ~State() {
     for (int fd : {wakeRead, wakeWrite, listenFd}) {
@@ -518,16 +557,36 @@ struct Server::State {
         if (stopping) break;
         fd = listenFd;
       }
+      // At the cap, new clients wait in the listen queue until a connection ends and wakes this loop; after
+      // a failed accept (out of descriptors, say) the loop waits a moment instead of trying again at once.
+      const bool full = activeConnections() >= options.maxConnections;
+      const bool listening = fd >= 0 && !full && !backingOff;
       pollfd polled[2] = {{wakeRead, POLLIN, 0}, {fd, POLLIN, 0}};
-      if (::poll(polled, fd >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR: look again
+      const int ready = ::poll(polled, listening ? 2 : 1, backingOff ? kAcceptBackoffMilliseconds : -1);
+      backingOff = false;
+      if (ready < 0) continue;  // EINTR: look again
       if (polled[0].revents) {
         char drained[64];
         while (::read(wakeRead, drained, sizeof drained) > 0) {
         }
       }
-      if (fd < 0 || !(polled[1].revents & POLLIN)) continue;
+      if (!listening || !(polled[1].revents & POLLIN)) continue;
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!acceptFailing) log(std::string("cannot accept connections: ") + std::strerror(errno));
+          acceptFailing = true;
+          backingOff = true;
+        }
+        continue;
+      }
+      acceptFailing = false;
+      // A client that never finishes its handshake is held no longer than an idle one.
+      const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options.idleLimit);
+      const timeval timeout{static_cast<time_t>(limit.count() / 1'000'000),
+                            static_cast<suseconds_t>(limit.count() % 1'000'000)};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       // Answers and handshake messages go out whole at once; waiting to merge them with later bytes only
       // costs the client a delayed acknowledgement per exchange.
       const int on = 1;
@@ -548,6 +607,12 @@ struct Server::State {
     closeListenerRequested = false;
     serving = false;
     changed.notify_all();
+  }
+
+  std::size_t activeConnections() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.done; }));
   }
 
   // Joins the threads of connections that have ended; they only return after marking themselves done.
@@ -599,31 +664,64 @@ struct Server::State {
         ssl.reset();
       }
     }
-    if (ssl || !options.tls) serveRequests(fd, ssl.get());
+    if (ssl || !options.tls) serveRequests(fd, ssl.get(), *connection);
     ssl.reset();
-    std::lock_guard lock(mutex);
-    ::close(connection->fd);
-    connection->fd = -1;
-    connection->done = true;
+    {
+      std::lock_guard lock(mutex);
+      ::close(connection->fd);
+      connection->fd = -1;
+      connection->done = true;
+    }
+    wake();  // a place is free for a client waiting at the cap
   }
 
-  void serveRequests(int fd, SSL* ssl) {
+  // One line per request: when, who, what, the outcome, how long it took and the cluster it named. Bodies are
+  // never logged: they carry passwords and sealed credentials.
+  void accessLog(std::string_view subject, std::string_view method, std::string_view target,
+                 std::string_view outcome, std::chrono::steady_clock::time_point began,
+                 std::string_view cluster) const {
+    if (!options.log) return;
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1fms", took.count());
+    std::string line = timestamp(options.now()) + " client=" + quoted(subject.empty() ? "-" : subject) + " " +
+                       (method.empty() ? "-" : std::string(method)) + " " +
+                       quoted(target.empty() ? "-" : target) + " " + std::string(outcome) + " " + duration;
+    if (!cluster.empty()) line += " cluster=" + quoted(cluster);
+    log(line);
+  }
+
+  void serveRequests(int fd, SSL* ssl, Connection& connection) {
     const std::string subject = ssl ? clientSubjectOf(ssl) : std::string();
-    Channel channel(fd, ssl);
+    Channel channel(fd, ssl, options.idleLimit);
     RequestReader reader(channel);
     for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        connection.busy = false;
+        if (draining) return;
+      }
+      auto began = std::chrono::steady_clock::now();
       // The fault is taken once per request: when the body is expected, or else once the request is read.
       std::optional<Fault> fault;
-      auto next = reader.next([&] {
-        fault = takeFault();
-        return fault->kind == Fault::Kind::None || fault->kind == Fault::Kind::Status ||
-               fault->kind == Fault::Kind::LoseAnswer;
-      });
+      auto next = reader.next(
+          [&] {
+            fault = takeFault();
+            return fault->kind == Fault::Kind::None || fault->kind == Fault::Kind::Status ||
+                   fault->kind == Fault::Kind::LoseAnswer;
+          },
+          [&] {
+            began = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            connection.busy = !draining;
+            return connection.busy;
+          });
       if (auto* failure = std::get_if<ReadFailure>(&next)) {
         if (failure->status != 0) {
-          log("bad request: " + failure->reason);
           const std::string body = codec::writeJson(msgs::Status{.Code = "error", .Msg = failure->reason});
           channel.writeAll(httpAnswer(failure->status, body, /*close=*/true));
+          accessLog(subject, "", "", std::to_string(failure->status) + " (" + failure->reason + ")", began,
+                    "");
           channel.lingeringClose();
         }
         return;
@@ -636,28 +734,47 @@ struct Server::State {
       }
       const ReceivedRequest& request = parsed.request;
       if (!fault) fault = takeFault();
+      const auto logged = [&](std::string_view outcome, std::string_view cluster = {}) {
+        accessLog(subject, request.method, request.target, outcome, began, cluster);
+      };
+      bool draining = false;
+      {
+        std::lock_guard lock(mutex);
+        draining = this->draining;
+      }
+      // While the server shuts down, each answer is the connection's last.
+      const bool keepAlive = parsed.keepAlive && !draining;
       switch (fault->kind) {
         case Fault::Kind::Drop:
           // No close_notify either: to the client the connection just ends.
+          logged("dropped");
           return;
-        case Fault::Kind::LoseAnswer:
+        case Fault::Kind::LoseAnswer: {
           // Done, but the answer never leaves: the client cannot tell this from a drop.
-          api.handle(request.method, request.target, request.body);
+          const ApiAnswer answer = api.handle(request.method, request.target, request.body);
+          logged(std::to_string(answer.status) + " (answer lost)", answer.cluster);
           return;
+        }
         case Fault::Kind::Raw:
           channel.writeAll(fault->bytes);
           channel.finish();
+          logged("raw");
           return;
-        case Fault::Kind::Status:
-          if (!channel.writeAll(httpAnswer(fault->status, fault->bytes, !parsed.keepAlive))) return;
+        case Fault::Kind::Status: {
+          const bool sent = channel.writeAll(httpAnswer(fault->status, fault->bytes, !keepAlive));
+          logged(std::to_string(fault->status));
+          if (!sent) return;
           break;
+        }
         case Fault::Kind::None: {
           const ApiAnswer answer = api.handle(request.method, request.target, request.body);
-          if (!channel.writeAll(httpAnswer(answer.status, answer.body, !parsed.keepAlive))) return;
+          const bool sent = channel.writeAll(httpAnswer(answer.status, answer.body, !keepAlive));
+          logged(std::to_string(answer.status), answer.cluster);
+          if (!sent) return;
           break;
         }
       }
-      if (!parsed.keepAlive) {
+      if (!keepAlive) {
         channel.finish();
         return;
       }
@@ -673,6 +790,9 @@ struct Server::State {
   int listenFd = -1;
   std::uint16_t port = 0;  // once bound, every later bind takes the same port
   bool closeListenerRequested = false;
+  bool draining = false;  // no new requests: those under way are answered, then their connections close
+  bool acceptFailing = false;
+  bool backingOff = false;
   bool serving = false;  // an accept loop runs and owns the listening socket's closing
   bool stopping = false;
   int wakeRead = -1;
@@ -691,6 +811,8 @@ struct Server::State {
 
   std::mutex stopMutex;  // a second stop() waits for the first to finish
   bool stopped = false;
+
+  void stop(bool graceful);
 };
 
 Server::Server(ServerOptions options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -722,13 +844,22 @@ std::optional<std::string> Server::run() {
   return std::nullopt;
 }
 
-void Server::stop() {
-  State& s = *state_;
+void Server::stop() { state_->stop(/*graceful=*/false); }
+
+void Server::drain() { state_->stop(/*graceful=*/true); }
+
+std::string Server::saveState() { return state_->api.saveState(); }
+
+std::optional<std::string> Server::loadState(std::string_view json) { return state_->api.loadState(json); }
+
+void Server::State::stop(bool graceful) {
+  State& s = *this;
   std::lock_guard stopLock(s.stopMutex);
   if (s.stopped) return;
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
+    s.draining = graceful;
   }
   s.wake();
   if (s.acceptThread.joinable()) s.acceptThread.join();
@@ -738,9 +869,10 @@ void Server::stop() {
     s.changed.wait(lock, [&] { return !s.serving; });  // run() on another thread leaves its loop
     if (s.listenFd >= 0) ::close(s.listenFd);
     s.listenFd = -1;
-    // Wakes every connection thread out of its read or write; each closes its own socket.
+    // Wakes every connection thread out of its read or write; each closes its own socket. When draining, a
+    // connection in the middle of a request is left to answer it and close by itself.
     for (const State::Connection& connection : s.connections) {
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      if (connection.fd >= 0 && !(graceful && connection.busy)) ::shutdown(connection.fd, SHUT_RDWR);
     }
     ending.splice(ending.end(), s.connections);
   }

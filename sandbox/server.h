@@ -1,9 +1,11 @@
 #pragma once
 
 // vexa-sandbox: a local apiserver that speaks the VEXA Operator contract over HTTPS with client-certificate
-// verification (or plain HTTP), keeps clusters and backups in memory, and has switches for faults so tests
-// can reach every error path over a real socket.
+// verification (or plain HTTP), keeps clusters and backups in memory (handing every change to a persist hook),
+// logs one access line per request, and has switches for faults so tests can reach every error path over a
+// real socket.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,10 +27,20 @@ struct ServerOptions {
   std::string keyPem{};
   std::string clientCaPem{};           // clients must present a certificate from one of these CAs
   std::string credentialPassphrase{};  // seals monitoring credentials
-  std::string version = "1.0.2";     // what GET /version answers
+  std::string version = "1.0.2";       // what GET /version answers
   CredentialFault credentialFault{};   // sends broken monitoring credentials, for tests of the client
-  // The sandbox's own log (requests, refused handshakes), one line at a time without its line break.
+  // The sandbox's own log: one access line per request, refused handshakes, failures to accept; one line at
+  // a time without its line break.
   std::function<void(std::string_view line)> log{};
+  // How long cluster changes take (see ApiserverOptions::settle), by this clock; the system clock when empty.
+  std::optional<std::chrono::milliseconds> settle{};
+  std::function<std::chrono::system_clock::time_point()> now{};
+  // Receives the whole store as JSON after every change.
+  std::function<void(const std::string& state)> persist{};
+  // A connection that has not sent a whole request within this time is closed.
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
+  // Connections served at once; further clients wait in the listen queue until one ends.
+  std::size_t maxConnections = 64;
 };
 
 // One request as the sandbox received it.
@@ -57,6 +69,13 @@ class Server {
   // Stops accepting, closes every connection (also idle keep-alive ones) and joins all threads. A stopped
   // server does not start again.
   void stop();
+  // Stops accepting, answers the requests under way (each as its connection's last), closes idle connections
+  // and joins all threads.
+  void drain();
+
+  // The store as JSON, and a store read back from such a text (the error when it does not fit).
+  std::string saveState();
+  std::optional<std::string> loadState(std::string_view json);
 
   std::uint16_t port() const;
   std::string baseUrl() const;  // "https://127.0.0.1:PORT"

@@ -10,12 +10,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -76,6 +79,8 @@ class SigpipeBlocked {
   bool wasPending_ = false;
 };
 
+bool quietFor(int fd, std::chrono::milliseconds span);
+
 // Just enough of a client to talk to the sandbox byte by byte: connect, handshake (trusting the test CA and
 // presenting the given certificate), send, read.
 class TestClient {
@@ -119,6 +124,9 @@ class TestClient {
   }
 
   int connectError() const { return connectError_; }
+  bool quietFor(std::chrono::milliseconds span) const {
+    return pending_.empty() && vexa::sandbox::quietFor(fd_, span);
+  }
 
   // Half-closes: the server reads the end of the stream, the answer can still come back.
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
@@ -444,6 +452,84 @@ TEST_F(SandboxServerTest, RunServesOnTheCallingThreadUntilStopped) {
   server_->stop();
   serving.join();
   EXPECT_EQ(result, std::nullopt);
+}
+
+// Is nothing to read on the socket for this long? (The connection is neither answered nor closed.)
+bool quietFor(int fd, std::chrono::milliseconds span) {
+  pollfd readable{fd, POLLIN, 0};
+  return ::poll(&readable, 1, static_cast<int>(span.count())) == 0;
+}
+
+std::chrono::microseconds cpuTimeUsed() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST(SandboxServerLimits, IdleConnectionsAreClosedAfterTheLimit) {
+  ServerOptions options = plainOptions("127.0.0.1", 0);
+  options.idleLimit = std::chrono::milliseconds(300);
+  Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  TestClient silent(server.port(), /*tls=*/false);
+  TestClient slow(server.port(), /*tls=*/false);
+  slow.send("GET /version HTTP/1.1\r\nHost: x");  // and never the rest
+  TestClient busy(server.port(), /*tls=*/false);
+  // Each request has the whole limit: steady requests keep a connection.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(busy.exchange(kVersionRequest), kVersionAnswer);
+  }
+  // Closed by the server (readable at its end), not left hanging.
+  for (TestClient* client : {&silent, &slow}) {
+    ASSERT_FALSE(client->quietFor(std::chrono::seconds(5)));
+    EXPECT_EQ(client->readAll(), "");
+  }
+  EXPECT_EQ(busy.exchange(kVersionRequest), kVersionAnswer);
+}
+
+TEST(SandboxServerLimits, ClientsBeyondTheCapAreServedOnceOthersClose) {
+  ServerOptions options = plainOptions("127.0.0.1", 0);
+  options.maxConnections = 2;
+  Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  auto first = std::make_unique<TestClient>(server.port(), false);
+  TestClient second(server.port(), false);
+  EXPECT_EQ(first->exchange(kVersionRequest), kVersionAnswer);
+  EXPECT_EQ(second.exchange(kVersionRequest), kVersionAnswer);
+
+  TestClient waiting(server.port(), false);  // connected through the listen queue
+  ASSERT_EQ(waiting.connectError(), 0);
+  waiting.send(kVersionRequest);
+  const auto cpuBefore = cpuTimeUsed();
+  EXPECT_TRUE(waiting.quietFor(std::chrono::milliseconds(500)));
+  // Waiting at the cap costs no CPU: the accept loop sleeps until a connection ends.
+  EXPECT_LT(cpuTimeUsed() - cpuBefore, std::chrono::milliseconds(100));
+  first.reset();
+  EXPECT_EQ(waiting.readResponse(), kVersionAnswer);
+}
+
+TEST(SandboxServerLimits, DrainAnswersTheRequestUnderWayAndClosesIdleConnections) {
+  Server server(plainOptions("127.0.0.1", 0));
+  ASSERT_EQ(server.start(), std::nullopt);
+  TestClient idle(server.port(), false);
+  EXPECT_EQ(idle.exchange(kVersionRequest), kVersionAnswer);
+  TestClient underWay(server.port(), false);
+  const std::string request = post("/clusters/show", R"({"Name":"db1","Namespace":"vexa"})");
+  underWay.send(request.substr(0, request.size() - 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has the first bytes
+
+  std::thread draining([&] { server.drain(); });
+  EXPECT_EQ(idle.readAll(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(TestClient(server.port(), false).connectError(), ECONNREFUSED);
+  underWay.send(request.substr(request.size() - 5));
+  const std::string answer = underWay.readAll();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("cluster db1 not found in namespace vexa"));
+  draining.join();
 }
 
 TEST(SandboxServer, ReportsUnusableSettings) {

@@ -21,7 +21,7 @@ TEST(Tour, ClusterLifeAgainstTheSandboxProgram) {
   BackgroundProgram sandbox(VEXA_SANDBOX_BINARY,
                             {"--listen", "127.0.0.1:0", "--cert", (dir / "server.pem").string(), "--key",
                              (dir / "server-key.pem").string(), "--client-ca", (dir / "ca.pem").string(),
-                             "--passphrase-file", (dir / "passphrase").string()});
+                             "--passphrase-file", (dir / "passphrase").string(), "--settle", "0"});
   const std::string listening = sandbox.waitForLine("listening on");
   const std::size_t at = listening.find("https://");
   ASSERT_NE(at, std::string::npos) << listening;
@@ -52,7 +52,7 @@ TEST(Tour, ClusterLifeAgainstTheSandboxProgram) {
   std::string first, id;
   words >> first >> id;
   EXPECT_EQ(first, "Backup");
-  EXPECT_EQ(vexactl({"show", "backups", "db1"}).out, id + "  krel  now\n");
+  EXPECT_EQ(vexactl({"show", "backups", "db1"}).out, id + "  krel  now  completed\n");
   EXPECT_EQ(vexactl({"restore", "cluster", "db1", "-i", id}).out,
             "Cluster db1 restored from backup " + id + "\n");
   EXPECT_EQ(vexactl({"delete", "cluster", "db1"}).out,

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/pkg/cmdline/recording_operations.h"
+#include "testing/cli/pkg/cmdline/recording_operations.h"
 #include "cli/pkg/cmdline/run.h"
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Words are separated by NUL bytes, as they arrive in argv.

@@ -7,6 +7,7 @@ include(GNUInstallDirs)
 file(GLOB VEXA_DOCGEN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/docgen/*.cpp)
 add_executable(vexactl-docs ${VEXA_DOCGEN_SOURCES})
 target_link_libraries(vexactl-docs PRIVATE vexactl_lib)
+target_include_directories(vexactl-docs PRIVATE ${PROJECT_SOURCE_DIR})
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(VEXA_GENERATED ${PROJECT_BINARY_DIR}/generated)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/codec/sample_records.h"
+#include "testing/platform/codec/sample_records.h"
 
 namespace vexa::codec {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/codec/json.h"
-#include "platform/codec/sample_records.h"
+#include "testing/platform/codec/sample_records.h"
 #include "platform/codec/time.h"
 #include "platform/codec/yaml.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::log {
 namespace {

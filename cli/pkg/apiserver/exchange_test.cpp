@@ -8,7 +8,7 @@
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/apiserver/version.h"
 #include "platform/codec/json.h"
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"
 

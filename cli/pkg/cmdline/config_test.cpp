@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 
 namespace vexa::cmdline {

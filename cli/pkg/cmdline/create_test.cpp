@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "cli/pkg/cmdline/cluster.h"
-#include "cli/pkg/cmdline/sandbox_run.h"
+#include "testing/cli/pkg/cmdline/sandbox_run.h"
 #include "platform/codec/json.h"
 
 namespace vexa::cmdline {

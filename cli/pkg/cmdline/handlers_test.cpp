@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cli/pkg/cmdline/options.h"
-#include "cli/pkg/cmdline/recording_operations.h"
+#include "testing/cli/pkg/cmdline/recording_operations.h"
 #include "cli/pkg/cmdline/run.h"
 #include "platform/log/logger.h"
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::cmdline {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/pkg/cmdline/sandbox_run.h"
+#include "testing/cli/pkg/cmdline/sandbox_run.h"
 
 namespace vexa::cmdline {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::cmdline {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/pkg/cmdline/sandbox_run.h"
+#include "testing/cli/pkg/cmdline/sandbox_run.h"
 
 namespace vexa::cmdline {
 namespace {

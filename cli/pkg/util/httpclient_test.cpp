@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 #include "sandbox/openssl_handles.h"
 

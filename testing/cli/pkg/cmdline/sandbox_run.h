@@ -19,7 +19,7 @@
 #include "cli/pkg/cmdline/run.h"
 #include "cli/pkg/util/httpclient.h"
 #include "platform/log/logger.h"
-#include "platform/system/fake_environment.h"
+#include "testing/platform/system/fake_environment.h"
 #include "platform/tls/material.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"

@@ -1,4 +1,4 @@
-#include "cli/pkg/cmdline/sandbox_run.h"
+#include "testing/cli/pkg/cmdline/sandbox_run.h"
 
 namespace vexa::cmdline {
 namespace {

@@ -124,8 +124,11 @@ class LiveEvents {
     yaml_event_t raw;
     parse(raw);
     const std::unique_ptr<yaml_event_t, EventDeleter> owner(&raw);
-    current_ = Event{};
+    // The event's texts reuse their buffers from one event to the next.
     current_.mark = markOf(raw.start_mark);
+    current_.text.clear();
+    current_.tag.clear();
+    current_.plain = false;
     const char* anchor = nullptr;
     switch (raw.type) {
       case YAML_SCALAR_EVENT:
@@ -181,7 +184,7 @@ class LiveEvents {
   struct OpenAnchor {
     std::string name;
     std::size_t begin;
-    int level;  // nesting level inside the node; the node ends when it drops to 0
+    int level;  // the nesting outside the node: the node ends when the nesting is back to it
   };
 
   void parse(yaml_event_t& event) {
@@ -204,12 +207,11 @@ class LiveEvents {
     const bool starts =
         current_.kind == Event::Kind::SequenceStart || current_.kind == Event::Kind::MappingStart;
     const bool ends = current_.kind == Event::Kind::SequenceEnd || current_.kind == Event::Kind::MappingEnd;
+    if (anchor != nullptr) open_.push_back({anchor, tape_.size(), level_});
     level_ += starts ? 1 : ends ? -1 : 0;
-    if (anchor != nullptr) open_.push_back({anchor, tape_.size(), 0});
     if (open_.empty()) return;
     tape_.push_back(current_);
-    for (OpenAnchor& a : open_) a.level += starts ? 1 : ends ? -1 : 0;
-    while (!open_.empty() && open_.back().level == 0) {
+    while (!open_.empty() && open_.back().level == level_) {
       anchors_[open_.back().name] = {open_.back().begin, tape_.size()};
       open_.pop_back();
     }

@@ -199,6 +199,32 @@ TEST(YamlRead, KeysMatchIgnoringCaseAndUnknownKeysAreSkipped) {
   for (const Case& c : cases) check(c);
 }
 
+// Anchored nodes are kept wherever they stand, so that an alias under a field reads them as that field wants.
+TEST(YamlRead, AliasesReadTheirNodeForTheirOwnField) {
+  const Case cases[] = {
+      {"nosuch: &l {cpu: 4, count: 2.0}\nlimits: *l",
+       [](Sample& s) {
+         s.limits.cpu = "4";
+         s.limits.count = 2;
+       }},
+      {"nosuch: &m [a, &n yes]\naccessModes: *m\nimage: *n\nrestoreData: *n",
+       [](Sample& s) {
+         s.accessModes = {{"a", "true"}};
+         s.image = "true";
+         s.restoreData = true;
+       }},
+      {"image: &x a\nimageTag: *x\nnumBackupsToKeep: &x 3\nrestoreTimestamp: *x",
+       [](Sample& s) {
+         s.image = "a";
+         s.imageTag = "a";
+         s.numBackupsToKeep = "3";
+         s.restoreTimestamp = "3";
+       }},
+      {"&k image: a\n*k : b", [](Sample& s) { s.image = "b"; }},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(YamlRead, NullsAndEmptyDocumentsLeaveFieldsAlone) {
   const Case cases[] = {
       {"image:", nullptr},

@@ -75,8 +75,9 @@ void ReadClusterResponse(benchmark::State& state) {
 }
 BENCHMARK(ReadClusterResponse)->RangeMultiplier(10)->Range(10 << 10, 10 << 20)->Arg(1 << 20);
 
-// A manifest with 100 keys: every database, query router and backup key, padded with keys the reader skips.
-std::string manifest() {
+// A manifest with every database, query router and backup key, padded with keys the reader skips until it
+// holds 100 keys or, when given, about that many bytes.
+std::string manifest(std::size_t bytes = 0) {
   std::string text = R"(database:
   image: registry.example.com/vexa/server
   imageTag: 10.10
@@ -112,7 +113,7 @@ backup:
   schedule: "0 1 * * *"
 annotations:
 )";
-  for (int key = 0; text.find("key67:") == std::string::npos; ++key) {
+  for (int key = 0; bytes > 0 ? text.size() < bytes : key < 68; ++key) {
     text += "  key" + std::to_string(key) + ": value " + std::to_string(key) + "\n";
   }
   return text;
@@ -129,6 +130,20 @@ void ReadManifest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
 BENCHMARK(ReadManifest);
+
+// Large manifests of unknown keys: time and memory must grow with the document and no faster. Run one size
+// alone under /usr/bin/time -v for its peak memory.
+void ReadLargeManifest(benchmark::State& state) {
+  const std::string document = manifest(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    cmdline::InputManifest record;
+    auto error = codec::readYaml(document, record);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+}
+BENCHMARK(ReadLargeManifest)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -89,7 +89,6 @@ void check(const Case& c) {
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->starts_with(c.error)) << *error;
     EXPECT_NE(error->find(c.naming), std::string::npos) << *error;
-    EXPECT_EQ(error->find("yaml-cpp"), std::string::npos) << *error;
   }
 }
 
@@ -200,6 +199,32 @@ TEST(YamlRead, KeysMatchIgnoringCaseAndUnknownKeysAreSkipped) {
   for (const Case& c : cases) check(c);
 }
 
+// Anchored nodes are kept wherever they stand, so that an alias under a field reads them as that field wants.
+TEST(YamlRead, AliasesReadTheirNodeForTheirOwnField) {
+  const Case cases[] = {
+      {"nosuch: &l {cpu: 4, count: 2.0}\nlimits: *l",
+       [](Sample& s) {
+         s.limits.cpu = "4";
+         s.limits.count = 2;
+       }},
+      {"nosuch: &m [a, &n yes]\naccessModes: *m\nimage: *n\nrestoreData: *n",
+       [](Sample& s) {
+         s.accessModes = {{"a", "true"}};
+         s.image = "true";
+         s.restoreData = true;
+       }},
+      {"image: &x a\nimageTag: *x\nnumBackupsToKeep: &x 3\nrestoreTimestamp: *x",
+       [](Sample& s) {
+         s.image = "a";
+         s.imageTag = "a";
+         s.numBackupsToKeep = "3";
+         s.restoreTimestamp = "3";
+       }},
+      {"&k image: a\n*k : b", [](Sample& s) { s.image = "b"; }},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(YamlRead, NullsAndEmptyDocumentsLeaveFieldsAlone) {
   const Case cases[] = {
       {"image:", nullptr},
@@ -232,21 +257,67 @@ TEST(YamlRead, ConversionErrorsFillNothing) {
   const std::string converting(kConverting);
   const Case cases[] = {
       {"image: a\nimageTag: [1, 2\nrestoreData: yes\n", nullptr,
-       converting + "line 3: ", "end of sequence flow"},
-      {"image: a\nb: c: d\n", nullptr, converting + "line 2: illegal map value"},
-      {"image: a\nimageTag: \"open", nullptr, converting + "line 2: ", "EOF"},
-      {"image: *missing", nullptr, converting + "line 1: ", "anchor"},
-      {"image: a\n[x]: 1\n", nullptr, converting + "line 2: a sequence cannot be a mapping key"},
-      {"image: a\n? {x: 1}\n: 1\n", nullptr, converting + "line 2: a mapping cannot be a mapping key"},
-      {"image: a\n~: 1\n", nullptr, converting + "line 2: a null value cannot be a mapping key"},
+       converting + "line 3, column 12: ", "did not find expected ',' or ']'"},
+      {"image: a\nb: c: d\n", nullptr,
+       converting + "line 2, column 5: mapping values are not allowed in this context"},
+      {"image: a\nimageTag: \"open", nullptr,
+       converting + "line 2, column 16: found unexpected end of stream"},
+      {"image: *missing", nullptr, converting + "line 1, column 8: found undefined alias"},
+      {"image: a\n[x]: 1\n", nullptr, converting + "line 2, column 1: a sequence cannot be a mapping key"},
+      {"image: a\n? {x: 1}\n: 1\n", nullptr,
+       converting + "line 2, column 3: a mapping cannot be a mapping key"},
+      {"image: a\n~: 1\n", nullptr, converting + "line 2, column 1: a null value cannot be a mapping key"},
       {"image: a\nstandbyCount: .inf\n", nullptr,
-       converting + "line 2: cannot convert .inf to a JSON number"},
-      {"image: a\nrestoreData: .NaN\n", nullptr, converting + "line 2: cannot convert .NaN to a JSON number"},
+       converting + "line 2, column 15: the value of \"standbyCount\" is not a finite number"},
+      {"image: a\nrestoreData: .NaN\n", nullptr,
+       converting + "line 2, column 14: the value of \"restoreData\" is not a finite number"},
       {"image: a\nnosuch: [1, -.inf]\n", nullptr,
-       converting + "line 2: cannot convert -.inf to a JSON number"},
-      {"image: a\nstandbyCount: !!int abc\n", nullptr, converting + "line 2: cannot read \"abc\" as !!int"},
+       converting + "line 2, column 13: an element of \"nosuch\" is not a finite number"},
+      {"image: a\nstandbyCount: !!int abc\n", nullptr,
+       converting + "line 2, column 15: the value of \"standbyCount\" is not a valid !!int"},
+      {"image: a\n!!bool maybe: 1\n", nullptr,
+       converting + "line 2, column 1: a mapping key is not a valid !!bool"},
+      // the parser's verdict comes first, wherever the walk stopped
+      {"standbyCount: !!int abc\nimage: [\n", nullptr,
+       converting + "line 3, column 1: did not find expected node"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// Documents the parser rejects are errors, wherever the damage is and whatever was read before it.
+TEST(YamlRead, MalformedDocumentsFillNothing) {
+  const std::string converting(kConverting);
+  const Case cases[] = {
+      {"database:\n  image: img\n  name: db1\n\"unterminated\nbackup: {x1: []}\n", nullptr,
+       converting + "line 6, column 1: found unexpected end of stream"},
+      {"a: 1\nb\n", nullptr, converting + "line 3, column 1: could not find expected ':'"},
+      {"- a\nb: c\n", nullptr, converting + "line 2, column 1: did not find expected '-' indicator"},
+      {"image: a\nlimits:\n\tcpu: 1\n", nullptr,
+       converting + "line 3, column 1: found character that cannot start any token"},
+      {"image: |0\n  text\n", nullptr, converting + "line 1, column 9: ", "indentation indicator"},
+      {"image: a\nlimits: {cpu: 1\n", nullptr, converting + "line 3, column 1: ", "flow mapping"},
+      {"image: a\n]\n", nullptr, converting + "line 2, column 1: "},
+      {"image: a\nimageTag: *never\n", nullptr, converting + "line 2, column 11: found undefined alias"},
+      {"image: a\nimageTag: \xff\xfe\n", nullptr, converting + "line 2: invalid leading UTF-8 octet"},
+      {std::string("image: a\nimageTag: b\0c\n", 22), nullptr,
+       converting + "line 2: control characters are not allowed"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// A value may be a password: error texts name the line, the key and the tag, never the text.
+TEST(YamlRead, ErrorsNeverQuoteAValue) {
+  for (const std::string document :
+       {"image: !!int S3cret\n", "image: !!float S3cret\n", "nosuch: !!bool S3cret\n",
+        "accessModes: [!!null S3cret]\n", "!!int S3cret: 1\n", "nosuch: !!float 1e+999\n"}) {
+    SCOPED_TRACE(document);
+    Sample sample;
+    const std::optional<std::string> error = readYaml(document, sample);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with(kConverting)) << *error;
+    EXPECT_EQ(error->find("S3cret"), std::string::npos) << *error;
+    EXPECT_EQ(error->find("1e+999"), std::string::npos) << *error;
+  }
 }
 
 TEST(YamlRead, OnlyTheFirstDocumentIsRead) {
@@ -288,8 +359,10 @@ TEST(YamlRead, NumberAndFlagKeysNameFieldsByTheirText) {
 }
 
 TEST(YamlRead, DeepOrExplodingDocumentsAreRefused) {
-  const std::string nestedTooDeep = std::string(kConverting) + "line 1: the document is nested too deeply";
-  const std::string cyclic = std::string(kConverting) + "line 1: nested more than 1000 levels deep";
+  const std::string nestedTooDeep =
+      std::string(kConverting) + "line 1, column 1001: nested more than 1000 levels deep";
+  const std::string cyclic =
+      std::string(kConverting) + "line 1, column 5: found an alias inside the node of its own anchor";
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'j'; ++level) {
     const std::string previous(1, static_cast<char>(level - 1));
@@ -300,9 +373,14 @@ TEST(YamlRead, DeepOrExplodingDocumentsAreRefused) {
   const Case cases[] = {
       {std::string(100'000, '['), nullptr, nestedTooDeep},
       {std::string(100'000, '[') + std::string(100'000, ']'), nullptr, nestedTooDeep},
-      {"image: a\nnosuch: " + std::string(100'000, '{'), nullptr, std::string(kConverting) + "line 2: "},
+      {"image: a\nnosuch: " + std::string(100'000, '{'), nullptr,
+       std::string(kConverting) + "line 2, column 10: a mapping cannot be a mapping key"},
       {"&a [*a]", nullptr, cyclic},
-      {"image: a\nnosuch: &a {b: *a}", nullptr, std::string(kConverting) + "line 2: nested more than"},
+      {"image: a\nnosuch: &a {b: *a}", nullptr,
+       std::string(kConverting) + "line 2, column 16: found an alias inside the node of its own anchor"},
+      // deep nesting after a failure is not parsed to its end
+      {"image: !!int a\nnosuch: " + std::string(100'000, '['), nullptr,
+       std::string(kConverting) + "line 1, column 8: the value of \"image\" is not a valid !!int"},
       {laughs, nullptr, std::string(kConverting), "aliases expand the document too far"},
       // nesting that the parser accepts is walked
       {"image: deep\nnosuch: " + std::string(400, '[') + std::string(400, ']'),

@@ -171,6 +171,35 @@ TEST(ConfigHook, SettingsFileSpellingAndTyping) {
   EXPECT_EQ(run.settings.Namespace, "42");
 }
 
+// A settings file the parser rejects fills nothing, however much of it came before the damage, and the
+// error text never shows a value: the passphrase below must not reach standard output.
+TEST(ConfigHook, RejectedSettingsFileFillsNothingAndShowsNoValue) {
+  Workspace workspace;
+  const std::string settings = "apiserverurl: https://h:1\nnamespace: ns\n";
+  const struct {
+    std::string settings;
+    std::string err;
+  } cases[] = {
+      {settings + "\"unterminated\nclientcert: client.pem\n",
+       "line 5, column 1: found unexpected end of stream (while scanning a quoted scalar at line 3, column "
+       "1)"},
+      {settings + "cacert: ca.pem\nclientcert\n",
+       "line 5, column 1: could not find expected ':' (while "
+       "scanning a simple key at line 4, column 1)"},
+      {settings + "credentialpassphrase: !!int S3cret\n",
+       "line 3, column 23: the value of \"credentialpassphrase\" is not a valid !!int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    workspace.write(".vexaconfig", c.settings);
+    const HookRun run = runHook(workspace, {});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out,
+              "err: error converting YAML to JSON: " + c.err + "\nError: API Server URL not supplied.\n");
+    EXPECT_EQ(run.settings.httpclient, nullptr);
+  }
+}
+
 TEST(ConfigHook, FailuresEndTheRunWithTheirMessage) {
   Workspace workspace;
   const std::string rest = "cacert: ca.pem\nclientcert: client.pem\nclientkey: client-key.pem\n";

@@ -126,6 +126,57 @@ TEST(Create, ManifestChecksEndTheRunBeforeAnythingIsSent) {
        "Error: Standby count out of range.\n"},
       {"malformed manifest", "database: [\n", {"-i", "image"}, 1, ""},
       {"misfit in manifest", "database:\n  image: i\n  imageTag: t\n  standbyCount: many\n", {}, 1, ""},
+      // documents the parser rejects, however much of them reads well
+      {"unclosed double quote",
+       "database:\n  image: img\n  name: db1\n\"unterminated\nbackup: {x1: []}\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 6, column 1: found unexpected end of stream"},
+      {"key without its colon",
+       "database:\n  image: i\n  imageTag: t\na: 1\nb\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 6, column 1: could not find expected ':'"},
+      {"sequence then mapping",
+       "- a\nb: c\n",
+       {"-i", "i", "-t", "t"},
+       1,
+       "err: error converting YAML to JSON: line 2, column 1: did not find expected '-' indicator"},
+      {"tab indentation",
+       "database:\n\timage: i\n",
+       {"-i", "i", "-t", "t"},
+       1,
+       "err: error converting YAML to JSON: line 2, column 1: found character that cannot start any token"},
+      {"bad indentation indicator",
+       "database:\n  image: i\n  imageTag: |0\n    t\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 3, column 14: found an indentation indicator equal to 0"},
+      {"unclosed flow mapping",
+       "database: {image: i, imageTag: t\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 2, column 1: did not find expected ',' or '}'"},
+      {"stray bracket",
+       "database:\n  image: i\n  imageTag: t\n]\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 4, column 1: "},
+      {"alias to no anchor",
+       "database:\n  image: i\n  imageTag: *tag\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 3, column 13: found undefined alias"},
+      {"invalid UTF-8",
+       "database:\n  image: i\n  imageTag: \xc3\x28\n",
+       {},
+       1,
+       "err: error converting YAML to JSON: line 3: invalid trailing UTF-8 octet"},
+      {"NUL byte",
+       std::string("database:\n  image: i\n  imageTag: t\0\n", 36),
+       {},
+       1,
+       "err: error converting YAML to JSON: line 3: control characters are not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -135,8 +186,8 @@ TEST(Create, ManifestChecksEndTheRunBeforeAnythingIsSent) {
     words.insert(words.end(), c.flags.begin(), c.flags.end());
     const auto outcome = sandbox.vexactl(words);
     EXPECT_EQ(outcome.status, c.status);
-    if (c.out.empty()) {
-      EXPECT_THAT(outcome.out, StartsWith("err: error "));
+    if (c.out.empty() || c.out.starts_with("err: ")) {
+      EXPECT_THAT(outcome.out, StartsWith(c.out.empty() ? "err: error " : c.out));
       EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 1);
     } else {
       EXPECT_EQ(outcome.out, c.out);

@@ -103,7 +103,7 @@ void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t i
       case codec::Kind::Bool:
         lines.push_back(head + (*static_cast<const bool*>(field.target) ? " true" : " false"));
         break;
-      case codec::Kind::TextList: {
+      case codec::Kind::TextSequence: {
         const auto& list = *static_cast<const codec::TextList*>(field.target);
         if (!list) {
           lines.push_back(head + " null");
@@ -115,7 +115,7 @@ void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t i
         }
         break;
       }
-      case codec::Kind::Bytes: {
+      case codec::Kind::ByteSequence: {
         const auto& bytes = *static_cast<const codec::Bytes*>(field.target);
         lines.push_back(head + " " + (bytes ? yamlText(codec::encodeBase64(*bytes)) : std::string("null")));
         break;
@@ -124,7 +124,7 @@ void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t i
       case codec::Kind::Embedded:  // flatten has resolved these already
         appendSection(head, field.info->nested(), field.target, indent, lines);
         break;
-      case codec::Kind::TextMap: {
+      case codec::Kind::TextMapping: {
         const auto& map = *static_cast<const codec::TextMap*>(field.target);
         if (map.empty()) {
           lines.push_back(head + " {}");

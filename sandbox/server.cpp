@@ -737,13 +737,13 @@ struct Server::State {
       const auto logged = [&](std::string_view outcome, std::string_view cluster = {}) {
         accessLog(subject, request.method, request.target, outcome, began, cluster);
       };
-      bool draining = false;
+      bool lastAnswer = false;
       {
         std::lock_guard lock(mutex);
-        draining = this->draining;
+        lastAnswer = draining;
       }
       // While the server shuts down, each answer is the connection's last.
-      const bool keepAlive = parsed.keepAlive && !draining;
+      const bool keepAlive = parsed.keepAlive && !lastAnswer;
       switch (fault->kind) {
         case Fault::Kind::Drop:
           // No close_notify either: to the client the connection just ends.

@@ -37,15 +37,15 @@ std::string typeName(const FieldInfo& field) {
       return "int64";
     case Kind::Bool:
       return "bool";
-    case Kind::TextList:
+    case Kind::TextSequence:
       return "[]string";
-    case Kind::Bytes:
+    case Kind::ByteSequence:
       return "[]uint8";
     case Kind::Record:
     case Kind::Embedded:
     case Kind::OptionalRecord:
       return std::string(field.nested().name);
-    case Kind::TextMap:
+    case Kind::TextMapping:
       return "map[string]string";
     case Kind::RecordList:
       return "[]" + std::string(field.nested().name);
@@ -123,7 +123,7 @@ void bindField(const JsonValue& value, const RecordInfo& owner, const BoundField
         misfit();
       }
       return;
-    case Kind::TextList: {
+    case Kind::TextSequence: {
       auto& list = *static_cast<TextList*>(field.target);
       if (isNull) {
         list.reset();
@@ -143,7 +143,7 @@ void bindField(const JsonValue& value, const RecordInfo& owner, const BoundField
       }
       return;
     }
-    case Kind::Bytes: {
+    case Kind::ByteSequence: {
       auto& bytes = *static_cast<Bytes*>(field.target);
       if (isNull) {
         bytes.reset();
@@ -167,7 +167,7 @@ void bindField(const JsonValue& value, const RecordInfo& owner, const BoundField
         misfit();
       }
       return;
-    case Kind::TextMap: {
+    case Kind::TextMapping: {
       auto& map = *static_cast<TextMap*>(field.target);
       if (isNull) {
         map.clear();

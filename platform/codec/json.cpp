@@ -123,7 +123,7 @@ void appendValue(std::string& out, const FieldInfo& field, const void* value) {
     case Kind::Bool:
       out += *static_cast<const bool*>(value) ? "true" : "false";
       break;
-    case Kind::TextList: {
+    case Kind::TextSequence: {
       const auto& list = *static_cast<const TextList*>(value);
       if (!list) {
         out += "null";
@@ -137,7 +137,7 @@ void appendValue(std::string& out, const FieldInfo& field, const void* value) {
       out += ']';
       break;
     }
-    case Kind::Bytes: {
+    case Kind::ByteSequence: {
       const auto& bytes = *static_cast<const Bytes*>(value);
       if (!bytes) {
         out += "null";
@@ -151,7 +151,7 @@ void appendValue(std::string& out, const FieldInfo& field, const void* value) {
     case Kind::Record:
       appendObject(out, field.nested(), value);
       break;
-    case Kind::TextMap: {
+    case Kind::TextMapping: {
       out += '{';
       bool firstEntry = true;
       for (const auto& [key, text] : *static_cast<const TextMap*>(value)) {

@@ -46,15 +46,15 @@ bool isEmpty(const FieldInfo& field, const void* value) {
       return *static_cast<const std::int64_t*>(value) == 0;
     case Kind::Bool:
       return !*static_cast<const bool*>(value);
-    case Kind::TextList: {
+    case Kind::TextSequence: {
       const auto& list = *static_cast<const TextList*>(value);
       return !list || list->empty();
     }
-    case Kind::Bytes: {
+    case Kind::ByteSequence: {
       const auto& bytes = *static_cast<const Bytes*>(value);
       return !bytes || bytes->empty();
     }
-    case Kind::TextMap:
+    case Kind::TextMapping:
       return static_cast<const TextMap*>(value)->empty();
     case Kind::RecordList:
     case Kind::OptionalRecord:

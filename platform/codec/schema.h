@@ -53,11 +53,11 @@ enum class Kind {
   Int32,           // std::int32_t
   Int64,           // std::int64_t
   Bool,            // bool
-  TextList,        // TextList
-  Bytes,           // Bytes
+  TextSequence,    // TextList
+  ByteSequence,    // Bytes
   Record,          // a nested record, written and read as an object of its own
   Embedded,        // a part whose fields sit at the parent's level, at the part's position
-  TextMap,         // TextMap, written as an object with its keys in byte order
+  TextMapping,     // TextMap, written as an object with its keys in byte order
   RecordList,      // std::optional<std::vector<R>>: absent is null, empty is []
   OptionalRecord,  // std::optional<R>: absent is null
   OptionalInt64,   // std::optional<std::int64_t>
@@ -168,11 +168,11 @@ constexpr Kind kindOf() {
   else if constexpr (std::is_same_v<T, bool>)
     return Kind::Bool;
   else if constexpr (std::is_same_v<T, TextList>)
-    return Kind::TextList;
+    return Kind::TextSequence;
   else if constexpr (std::is_same_v<T, Bytes>)
-    return Kind::Bytes;
+    return Kind::ByteSequence;
   else if constexpr (std::is_same_v<T, TextMap>)
-    return Kind::TextMap;
+    return Kind::TextMapping;
   else if constexpr (std::is_same_v<T, Time>)
     return Kind::Time;
   else if constexpr (std::is_same_v<T, std::optional<Time>>)

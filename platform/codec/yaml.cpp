@@ -277,9 +277,9 @@ Target targetOf(const FieldInfo* field) {
     case Kind::Time:
     case Kind::OptionalTime:
       return {.role = Target::Role::Text};
-    case Kind::TextList:
+    case Kind::TextSequence:
       return {.role = Target::Role::TextList};
-    case Kind::TextMap:
+    case Kind::TextMapping:
       return {.role = Target::Role::TextMap};
     case Kind::Record:
     case Kind::OptionalRecord:

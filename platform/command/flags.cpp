@@ -85,21 +85,21 @@ std::variant<std::int64_t, std::string> parseInt64(std::string_view word) {
 std::optional<std::string> Flag::set(std::string_view value) const {
   std::optional<std::string> reason =
       std::visit(Overloaded{
-                     [&](std::string* target) -> std::optional<std::string> {
-                       *target = std::string(value);
+                     [&](std::string* text) -> std::optional<std::string> {
+                       *text = std::string(value);
                        return std::nullopt;
                      },
-                     [&](std::int64_t* target) -> std::optional<std::string> {
+                     [&](std::int64_t* integer) -> std::optional<std::string> {
                        auto parsed = parseInt64(value);
                        if (auto* number = std::get_if<std::int64_t>(&parsed)) {
-                         *target = *number;
+                         *integer = *number;
                          return std::nullopt;
                        }
                        return std::get<std::string>(parsed);
                      },
-                     [&](bool* target) -> std::optional<std::string> {
+                     [&](bool* flag) -> std::optional<std::string> {
                        if (auto parsed = parseBool(value)) {
-                         *target = *parsed;
+                         *flag = *parsed;
                          return std::nullopt;
                        }
                        return invalidSyntax(value);

@@ -302,8 +302,8 @@ class ValueBuilder {
  public:
   explicit ValueBuilder(std::string_view body) : body_(body), reached_(body.data()) {}
 
-  bool null() { return add(JsonValue::null()); }
-  bool boolean(bool value) { return add(JsonValue::fromBool(value)); }
+  bool null() { return addValue(JsonValue::null()); }
+  bool boolean(bool value) { return addValue(JsonValue::fromBool(value)); }
   bool number_integer(Json::number_integer_t value) {
     // Only a literal with a minus sign arrives here, so 0 was written "-0".
     return addNumber(JsonValue::number(value == 0 ? "-0" : std::to_string(value)));
@@ -314,7 +314,7 @@ class ValueBuilder {
   bool number_float(Json::number_float_t, const Json::string_t& literal) {
     return addNumber(JsonValue::number(literal));
   }
-  bool string(Json::string_t& value) { return add(JsonValue::string(std::move(value))); }
+  bool string(Json::string_t& value) { return addValue(JsonValue::string(std::move(value))); }
   bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
   bool start_object(std::size_t) { return start(JsonValue::object(), Expect::KeyOrObjectEnd); }
   bool key(Json::string_t& key) {
@@ -326,9 +326,7 @@ class ValueBuilder {
   bool start_array(std::size_t) { return start(JsonValue::array(), Expect::ValueOrArrayEnd); }
   bool end_array() { return end(); }
   bool parse_error(std::size_t position, const std::string& token, const Json::exception& error) {
-    if (position > body_.size()) {  // the parser read up to the end and wanted more
-      failure_ = "unexpected EOF";
-    } else if (error.id == 406) {
+    if (error.id == 406) {
       // A number too large for a long double. A syntax error further on still comes first, so the rest of
       // the value is checked from the number's end.
       failure_ = "number " + token + " out of range";
@@ -370,7 +368,7 @@ class ValueBuilder {
     return now;
   }
 
-  bool add(JsonValue value) {
+  void add(JsonValue value) {
     if (open_.empty()) {
       result_ = std::move(value);
     } else if (Open& parent = open_.back(); parent.value.type == JsonValue::Type::Array) {
@@ -378,13 +376,20 @@ class ValueBuilder {
     } else {
       parent.value.members.emplace_back(std::move(parent.key), std::move(value));
     }
+  }
+  bool addValue(JsonValue value) {
+    add(std::move(value));
     passed(afterValue());
     return true;
   }
-  // The parser reads one character past a number to see that it has ended.
+  // The parser reads one character past a number to see that it has ended. When that reaches the body's
+  // end, it is not known whether a character was read, and a description starts before the number instead.
   bool addNumber(JsonValue value) {
     add(std::move(value));
-    if (resume_ > 0) --resume_;
+    if (reached_ != body_.data() + body_.size()) {
+      passed(afterValue());
+      --resume_;
+    }
     return true;
   }
   bool start(JsonValue container, Expect next) {
@@ -399,7 +404,7 @@ class ValueBuilder {
   bool end() {
     JsonValue done = std::move(open_.back().value);
     open_.pop_back();
-    return add(std::move(done));
+    return addValue(std::move(done));
   }
 
   std::string_view body_;

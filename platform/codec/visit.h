@@ -56,36 +56,35 @@ struct EmbeddedRef {
   Ptr record;
 };
 
-// The record an optional record field holds, if any.
+// The records behind an optional record or a list of records, which may be absent.
 template <class Ptr>
-struct OptionalRecordRef {
+struct SlotsRef {
   const RecordInfo& info;
   const Slots& slots;
   Ptr value;
 
   bool present() const { return slots.present(value); }
-  RecordRef<Ptr> get() const { return {info, detail::slotItem(slots, value, 0)}; }
   void reset() const { slots.reset(value); }
+  RecordRef<Ptr> operator[](std::size_t index) const { return {info, detail::slotItem(slots, value, index)}; }
+};
+
+// The record an optional record field holds, if any.
+template <class Ptr>
+struct OptionalRecordRef : SlotsRef<Ptr> {
+  RecordRef<Ptr> get() const { return (*this)[0]; }
   // Present, keeping a record that is there already.
   RecordRef<Ptr> emplace() const {
-    slots.fill(value, 1);
+    this->slots.fill(this->value, 1);
     return get();
   }
 };
 
-// The records of a list field that may be absent, as distinct from empty.
+// The records of a list field, absent as distinct from empty.
 template <class Ptr>
-struct RecordListRef {
-  const RecordInfo& info;
-  const Slots& slots;
-  Ptr value;
-
-  bool present() const { return slots.present(value); }
-  std::size_t size() const { return slots.count(value); }
-  RecordRef<Ptr> operator[](std::size_t index) const { return {info, detail::slotItem(slots, value, index)}; }
-  void reset() const { slots.reset(value); }
+struct RecordListRef : SlotsRef<Ptr> {
+  std::size_t size() const { return this->slots.count(this->value); }
   // Present, with `count` fresh records.
-  void assign(std::size_t count) const { slots.fill(value, count); }
+  void assign(std::size_t count) const { this->slots.fill(this->value, count); }
 };
 
 // Calls the visitor with the field's value as its type; Ptr is void* or const void*.
@@ -121,9 +120,9 @@ decltype(auto) visitField(const FieldInfo& field, Ptr value, Visitor&& visitor) 
     case Kind::Embedded:
       break;  // below, so that every path returns
     case Kind::OptionalRecord:
-      return visitor(OptionalRecordRef<Ptr>{field.nested(), *field.slots, value});
+      return visitor(OptionalRecordRef<Ptr>{{field.nested(), *field.slots, value}});
     case Kind::RecordList:
-      return visitor(RecordListRef<Ptr>{field.nested(), *field.slots, value});
+      return visitor(RecordListRef<Ptr>{{field.nested(), *field.slots, value}});
   }
   return visitor(EmbeddedRef<Ptr>{field.nested(), value});
 }

@@ -8,7 +8,7 @@
 #include "operator/pkg/apis/kvr/v1/register.h"
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
-#include "sandbox/yaml_lines.h"
+#include "platform/codec/yaml_writer.h"
 
 namespace vexa::sandbox {
 
@@ -319,7 +319,7 @@ msgs::ClusterResponse MemoryEngine::showLocked(const msgs::ShowClusterRequest& r
   }
   msgs::ClusterResponse response;
   if (format == "yaml") {
-    response = ok(writeYamlLines(shown));
+    response = ok(codec::writeYamlLines(shown));
   } else if (format == "json") {
     response = ok({codec::writeJson(shown)});
   } else {

@@ -11,7 +11,7 @@
 #include "platform/codec/json.h"
 #include "platform/codec/yaml.h"
 #include "sandbox/router.h"
-#include "sandbox/yaml_lines.h"
+#include "platform/codec/yaml_writer.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -434,7 +434,7 @@ TEST(ApiserverYaml, QuotesWhatWouldReadBackAsSomethingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const kvr::v1::VexaBackupSpec spec{.Schedule = c.text};
-    const std::vector<std::string> lines = writeYamlLines(spec);
+    const std::vector<std::string> lines = codec::writeYamlLines(spec);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "schedule: " + c.written);
     kvr::v1::VexaBackupSpec back;
@@ -472,7 +472,7 @@ kvr::v1::VexaCluster fullResource() {
 
 TEST(ApiserverYaml, WholeResourceReadsBack) {
   const kvr::v1::VexaCluster resource = fullResource();
-  const std::vector<std::string> lines = writeYamlLines(resource);
+  const std::vector<std::string> lines = codec::writeYamlLines(resource);
   EXPECT_THAT(lines, ::testing::IsSupersetOf(
                          {"  labels:", "    \"a: b\": \"\"", "    \"yes\": \"10.10\"",
                           "  deletionTimestamp: 2026-12-17T00:00:00Z", "  deletionGracePeriodSeconds: 0",
@@ -496,7 +496,7 @@ TEST(ApiserverYaml, WholeResourceReadsBack) {
     kvr::v1::VexaClusterList list;
     list.ListMeta.Continue = "next";
     list.Items = c.items;
-    const std::vector<std::string> listLines = writeYamlLines(list);
+    const std::vector<std::string> listLines = codec::writeYamlLines(list);
     kvr::v1::VexaClusterList listBack;
     listBack.Items.emplace(1);  // null must make the items absent again
     ASSERT_EQ(codec::readYaml(joinLines(listLines), listBack), std::nullopt) << joinLines(listLines);

@@ -246,6 +246,23 @@ TEST_F(Exchange, NoResponseAtAllIsMarkedNull) {
   EXPECT_THAT(unparsed.error.value_or(""), ::testing::Not(HasSubstr("hunter2")));
 }
 
+TEST(ExchangeUrl, ErrorsNameNoCharacterOfAPassword) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://admin:s3cr%zzet@apiserver:8443", "parse https://admin:***@apiserver:8443: invalid character in URL"},
+      {"https://admin:pass word@apiserver:8443", "parse https://admin:***@apiserver:8443: invalid character in URL"},
+      {"https://apiserver:8443/a%zz", "parse https://apiserver:8443/a%zz: invalid character \"%\" at offset 25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const RequestUrl checked = checkUrl(c.url);
+    EXPECT_EQ(checked.parseError, c.error);
+  }
+}
+
 TEST_F(Exchange, BaseUrlIsJoinedAsText) {
   createDb1();
   const CallResult slash = show(base_ + "/");

@@ -59,9 +59,9 @@ class Interop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<ScratchDirectory>();
-    const Outcome made = runProgram("/bin/sh", {std::string(VEXA_SOURCE_DIR) + "/tests/e2e/interop_pki.sh",
-                                                scratch_->path().string()},
-                                    scratch_->path(), {kPath});
+    const Outcome made = runProgram(
+        "/bin/sh", {std::string(VEXA_SOURCE_DIR) + "/tests/e2e/interop_pki.sh", scratch_->path().string()},
+        scratch_->path(), {kPath});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::ofstream(scratch_->path() / "version") << kVersionAnswer;
     std::ofstream(scratch_->path() / ".vexaconfig") << "";
@@ -108,11 +108,11 @@ TEST_F(Interop, OpensslServerWithOneProtocolVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " server " + c.serverKey + " client " + c.clientKey + " " + c.host);
     // -WWW serves files from the working directory: GET /version answers the file "version".
-    BackgroundProgram server("/bin/sh", {"-c", "cd '" + dir().string() +
-                                                   "' && exec openssl s_server -WWW -accept 127.0.0.1:0 " +
-                                                   c.version + " -cert server-" + c.serverKey +
-                                                   ".pem -cert_chain inter-" + c.serverKey + ".pem -key server-" +
-                                                   c.serverKey + "-key.pem -CAfile cas.pem -Verify 4"});
+    BackgroundProgram server(
+        "/bin/sh",
+        {"-c", "cd '" + dir().string() + "' && exec openssl s_server -WWW -accept 127.0.0.1:0 " + c.version +
+                   " -cert server-" + c.serverKey + ".pem -cert_chain inter-" + c.serverKey +
+                   ".pem -key server-" + c.serverKey + "-key.pem -CAfile cas.pem -Verify 4"});
     const std::string accept = server.waitForLine("ACCEPT");
     ASSERT_NE(accept.rfind(':'), std::string::npos) << accept;
     const std::string port = accept.substr(accept.rfind(':') + 1);
@@ -147,8 +147,8 @@ TEST_F(Interop, GnutlsServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE("server " + c.serverKey + " client " + c.clientKey + " " + c.host);
     const Outcome version =
-        runProgram("/usr/bin/unshare", {"-n", "/usr/bin/bash", "-c", script, VEXACTL_BINARY, c.serverKey}, dir(),
-                   environment("https://" + c.host + ":8443", c.clientKey));
+        runProgram("/usr/bin/unshare", {"-n", "/usr/bin/bash", "-c", script, VEXACTL_BINARY, c.serverKey},
+                   dir(), environment("https://" + c.host + ":8443", c.clientKey));
     if (version.status == 90) GTEST_SKIP() << "no network namespace here: " << version.err;
     EXPECT_EQ(version.out, kVersionOutput) << version.err;
     EXPECT_EQ(version.status, 0);
@@ -177,8 +177,8 @@ class NginxFront {
         << "    ssl_verify_depth 4;\n"
         << "    location / { proxy_pass " << backend << "; proxy_http_version 1.1; }\n  }\n}\n";
     server_ = std::make_unique<BackgroundProgram>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-p", prefix, "-e", prefix + "/error.log", "-c",
-                                                    prefix + "/nginx.conf"});
+        "/usr/sbin/nginx",
+        std::vector<std::string>{"-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"});
     ready_ = accepts(port_);
   }
   bool ready() const { return ready_; }
@@ -239,8 +239,9 @@ TEST_F(Interop, WholeTourThroughNginxInFrontOfThePlainSandbox) {
     EXPECT_EQ(run({"show", "backups", c.cluster}).out, id + "  krel  now  completed\n");
     EXPECT_EQ(run({"restore", "cluster", c.cluster, "-i", id}).out,
               "Cluster " + c.cluster + " restored from backup " + id + "\n");
-    EXPECT_EQ(run({"delete", "cluster", c.cluster}).out,
-              "Deleting cluster [" + c.cluster + "] in namespace [vexa] ...\nCluster " + c.cluster + " deleted\n");
+    EXPECT_EQ(
+        run({"delete", "cluster", c.cluster}).out,
+        "Deleting cluster [" + c.cluster + "] in namespace [vexa] ...\nCluster " + c.cluster + " deleted\n");
     EXPECT_EQ(run({"version"}).out, kVersionOutput);
   }
 }

@@ -92,8 +92,7 @@ CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, 
   };
   if (checked.schemeError) return noResponse(*checked.schemeError);
 
-  util::HttpResult sent =
-      httpclient.send(action, checked.url, {"Content-Type: application/json"}, jsonValue);
+  util::HttpResult sent = httpclient.send(action, checked.url, {"Content-Type: application/json"}, jsonValue);
   if (!sent.response) return noResponse(sent.error);
 
   if (auto rejected = StatusCheck(*sent.response, logger)) {

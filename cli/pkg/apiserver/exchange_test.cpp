@@ -8,9 +8,9 @@
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/apiserver/version.h"
 #include "platform/codec/json.h"
-#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::apiserver {
 namespace {
@@ -252,9 +252,12 @@ TEST(ExchangeUrl, ErrorsNameNoCharacterOfAPassword) {
     std::string error;
   };
   const Case cases[] = {
-      {"https://admin:s3cr%zzet@apiserver:8443", "parse https://admin:***@apiserver:8443: invalid character in URL"},
-      {"https://admin:pass word@apiserver:8443", "parse https://admin:***@apiserver:8443: invalid character in URL"},
-      {"https://apiserver:8443/a%zz", "parse https://apiserver:8443/a%zz: invalid character \"%\" at offset 25"},
+      {"https://admin:s3cr%zzet@apiserver:8443",
+       "parse https://admin:***@apiserver:8443: invalid character in URL"},
+      {"https://admin:pass word@apiserver:8443",
+       "parse https://admin:***@apiserver:8443: invalid character in URL"},
+      {"https://apiserver:8443/a%zz",
+       "parse https://apiserver:8443/a%zz: invalid character \"z\" at offset 25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

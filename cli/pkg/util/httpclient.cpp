@@ -141,9 +141,13 @@ struct SessionDeinit {
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeinit>;
 
-// Writes without SIGPIPE: a peer that went away is an error to report, not a reason to die.
-ssize_t pushWithoutSignal(gnutls_transport_ptr_t transport, const void* data, std::size_t size) {
-  return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(transport)), data, size, MSG_NOSIGNAL);
+// Writes without SIGPIPE: a peer that went away is an error to report, not a reason to die. GnuTLS hands over
+// all the records it has queued at once, so a whole handshake flight leaves in one system call.
+ssize_t pushWithoutSignal(gnutls_transport_ptr_t transport, const giovec_t* parts, int count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(static_cast<int>(reinterpret_cast<std::intptr_t>(transport)), &message, MSG_NOSIGNAL);
 }
 
 // Never below TLS 1.2, whatever the system policy allows; the policy may still raise the floor.
@@ -241,7 +245,7 @@ std::optional<std::string> TlsStream::handshake(gnutls_certificate_credentials_t
   expected[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
   gnutls_session_set_verify_cert2(session, expected, 2, 0);
   gnutls_transport_set_int(session, socket_.get());
-  gnutls_transport_set_push_function(session, pushWithoutSignal);
+  gnutls_transport_set_vec_push_function(session, pushWithoutSignal);
 
   for (;;) {
     if (expired(deadline_)) {
@@ -259,10 +263,12 @@ std::optional<std::string> TlsStream::handshake(gnutls_certificate_credentials_t
       continue;
     }
     if (!gnutls_error_is_fatal(result)) continue;  // a warning alert
-    if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) return "TLS handshake: " + verificationText(session);
+    if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
+      return "TLS handshake: " + verificationText(session);
     std::string reason = std::string("TLS handshake: ") + gnutls_strerror(result);
     if (result == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-      if (const char* alert = gnutls_alert_get_name(gnutls_alert_get(session))) reason += std::string(" ") + alert;
+      if (const char* alert = gnutls_alert_get_name(gnutls_alert_get(session)))
+        reason += std::string(" ") + alert;
     }
     return reason;
   }
@@ -274,8 +280,8 @@ std::optional<std::string> TlsStream::handshake(gnutls_certificate_credentials_t
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 
-// A text body that grows as bytes arrive: a declared Content-Length is only a claim, and reserving it up front
-// would let a server ask for any amount of memory without sending a byte.
+// A text body that grows as bytes arrive: a declared Content-Length is only a claim, and reserving it up
+// front would let a server ask for any amount of memory without sending a byte.
 struct GrowingBody {
   using value_type = std::string;
 
@@ -292,8 +298,8 @@ struct GrowingBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error) {
       error = {};
       std::size_t taken = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-           ++it) {
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
         const boost::asio::const_buffer buffer = *it;
         body_.append(static_cast<const char*>(buffer.data()), buffer.size());
         taken += buffer.size();
@@ -443,7 +449,8 @@ struct PendingLookup {
   gaicb request{};
 };
 
-Lookup lookUpWithin(const Url& url, const addrinfo& hints, const std::chrono::steady_clock::time_point deadline) {
+Lookup lookUpWithin(const Url& url, const addrinfo& hints,
+                    const std::chrono::steady_clock::time_point deadline) {
   auto pending = std::make_unique<PendingLookup>();
   pending->host = url.host;
   pending->port = url.port;
@@ -464,7 +471,8 @@ Lookup lookUpWithin(const Url& url, const addrinfo& hints, const std::chrono::st
       if (cancelled != EAI_CANCELED) pending.release();
       return {nullptr, {}, true};
     }
-    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
     gai_suspend(requests, 1, &wait);
   }
   const int failed = gai_error(&pending->request);
@@ -536,7 +544,8 @@ class TlsHttpClient final : public HttpClient {
   std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
-HttpResult TlsHttpClient::send(std::string_view method, const Url& url, const std::vector<std::string>& headers,
+HttpResult TlsHttpClient::send(std::string_view method, const Url& url,
+                               const std::vector<std::string>& headers,
                                std::optional<std::string_view> body) {
   const Deadline deadline = timeLimit_ ? Deadline(SteadyClock::now() + *timeLimit_) : Deadline(std::nullopt);
   const std::string timeoutReason =
@@ -546,8 +555,8 @@ HttpResult TlsHttpClient::send(std::string_view method, const Url& url, const st
   Lookup found = lookUp(url, deadline);
   if (found.timedOut) return {std::nullopt, timeoutReason};
   if (!found.addresses) return {std::nullopt, found.error};
-  detail::Connected connected =
-      detail::connectFirst(found.addresses.get(), deadline, timeLimit_.value_or(std::chrono::milliseconds(0)));
+  detail::Connected connected = detail::connectFirst(found.addresses.get(), deadline,
+                                                     timeLimit_.value_or(std::chrono::milliseconds(0)));
   if (connected.fd < 0) return {std::nullopt, connected.error};
 
   bool timedOut = false;
@@ -618,8 +627,8 @@ Connected connectFirst(const addrinfo* addresses, Deadline deadline, std::chrono
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
     // Without a deadline nothing is watched, and a blocking socket needs no poll() beside each read.
     const int blocking = deadline ? SOCK_NONBLOCK : 0;
-    Socket socket(::socket(address->ai_family, address->ai_socktype | blocking | SOCK_CLOEXEC,
-                           address->ai_protocol));
+    Socket socket(
+        ::socket(address->ai_family, address->ai_socktype | blocking | SOCK_CLOEXEC, address->ai_protocol));
     if (socket.get() < 0) {
       result.error = systemReason("socket", errno);
       continue;

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 #include "sandbox/openssl_handles.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::util {
 namespace {
@@ -183,8 +185,9 @@ class Peer {
       answer.remove_prefix(static_cast<std::size_t>(sent));
     }
     while (!options_.repeat.empty()) {
-      const int sent = ssl ? SSL_write(ssl.get(), options_.repeat.data(), static_cast<int>(options_.repeat.size()))
-                           : static_cast<int>(::send(fd, options_.repeat.data(), options_.repeat.size(), MSG_NOSIGNAL));
+      const int sent =
+          ssl ? SSL_write(ssl.get(), options_.repeat.data(), static_cast<int>(options_.repeat.size()))
+              : static_cast<int>(::send(fd, options_.repeat.data(), options_.repeat.size(), MSG_NOSIGNAL));
       if (sent <= 0) break;
     }
     if (options_.end == End::Hang) {
@@ -196,8 +199,10 @@ class Peer {
   }
 
   // Counts the records that arrive once the handshake is over (each record header is reported once).
-  static void countRecord(int writing, int, int contentType, const void*, std::size_t, SSL* ssl, void* count) {
-    if (writing == 0 && contentType == SSL3_RT_HEADER && SSL_is_init_finished(ssl)) ++*static_cast<int*>(count);
+  static void countRecord(int writing, int, int contentType, const void*, std::size_t, SSL* ssl,
+                          void* count) {
+    if (writing == 0 && contentType == SSL3_RT_HEADER && SSL_is_init_finished(ssl))
+      ++*static_cast<int*>(count);
   }
 
   PeerOptions options_;
@@ -407,15 +412,36 @@ TEST_F(HttpClientTest, TimeLimitEndsTheWholeCall) {
   EXPECT_EQ(detail::limitText(1500ms), "1500ms");
 }
 
+// A certificate for localhost and 127.0.0.1 from the test CA whose extended key usage names clientAuth only.
+sandbox::Issued clientAuthOnly() {
+  sandbox::Issued issued = localServer();
+  sandbox::BioPtr certBio(BIO_new_mem_buf(issued.certPem.data(), -1));
+  sandbox::X509Ptr certificate(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  sandbox::BioPtr caKeyBio(BIO_new_mem_buf(testCa().keyPem.data(), -1));
+  sandbox::PkeyPtr caKey(PEM_read_bio_PrivateKey(caKeyBio.get(), nullptr, nullptr, nullptr));
+  X509_EXTENSION_free(
+      X509_delete_ext(certificate.get(), X509_get_ext_by_NID(certificate.get(), NID_ext_key_usage, -1)));
+  sandbox::ExtensionPtr usage(X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "clientAuth"));
+  EXPECT_EQ(X509_add_ext(certificate.get(), usage.get(), -1), 1);
+  EXPECT_GT(X509_sign(certificate.get(), caKey.get(), EVP_sha256()), 0);
+  sandbox::BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), certificate.get());
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &bytes);
+  issued.certPem.assign(bytes, static_cast<std::size_t>(size));
+  return issued;
+}
+
 TEST_F(HttpClientTest, ServerCertificateMeantForClientsIsRefused) {
-  // Same CA, right name, but its key purpose is clientAuth only: a holder of a client certificate must not be
-  // able to pose as the apiserver.
-  Peer peer({.server = sandbox::issueClient(testCa(), "localhost"), .answer = kOk});
+  // Same CA, right names, but its key purpose is clientAuth only: a holder of a client certificate must not
+  // be able to pose as the apiserver.
+  Peer peer({.server = clientAuthOnly(), .answer = kOk});
   const HttpResult result = get(peer.url("localhost") + "/version");
   EXPECT_FALSE(result.response.has_value());
-  EXPECT_EQ(result.error,
-            "TLS handshake: The certificate is NOT trusted. The certificate chain does not match the intended "
-            "purpose.");
+  EXPECT_EQ(
+      result.error,
+      "TLS handshake: The certificate is NOT trusted. The certificate chain does not match the intended "
+      "purpose.");
   EXPECT_EQ(peer.request(), "");
 }
 
@@ -446,9 +472,10 @@ TEST_F(HttpClientTest, NothingWaitsForAnAcknowledgement) {
   // And the request, header and body, leaves as one TLS record.
   const std::string body(1000, 'b');
   for (const auto limit : {std::optional<std::chrono::milliseconds>(), std::optional(10000ms)}) {
-    const HttpResult result = GetHttpClient(tls::certPoolFromPem(testCa().certPem), clientCertificate(), logger_, limit)
-                                  ->send("POST", peer.url() + "/clusters/create", {"Content-Type: application/json"},
-                                         std::string_view(body));
+    const HttpResult result =
+        GetHttpClient(tls::certPoolFromPem(testCa().certPem), clientCertificate(), logger_, limit)
+            ->send("POST", peer.url() + "/clusters/create", {"Content-Type: application/json"},
+                   std::string_view(body));
     ASSERT_TRUE(result.response.has_value()) << result.error;
     EXPECT_THAT(peer.request(), ::testing::EndsWith(body));
     EXPECT_EQ(peer.requestRecords(), 1);
@@ -472,11 +499,10 @@ TEST_F(HttpClientTest, TimeLimitHoldsAgainstAServerThatKeepsTalking) {
 
   // An endless chunked body that costs the client little memory: long chunk extensions, one byte each.
   HttpResult endless;
-  const auto endlessTook =
-      callTakes({.answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-                 .end = End::Hang,
-                 .repeat = "1;" + std::string(2000, 'e') + "\r\nx\r\n"},
-                endless);
+  const auto endlessTook = callTakes({.answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                      .end = End::Hang,
+                                      .repeat = "1;" + std::string(2000, 'e') + "\r\nx\r\n"},
+                                     endless);
   ASSERT_TRUE(endless.response.has_value()) << endless.error;
   EXPECT_EQ(endless.response->bodyError, "unexpected EOF");
   EXPECT_THAT(endless.response->body, ::testing::StartsWith("xxx"));
@@ -484,7 +510,8 @@ TEST_F(HttpClientTest, TimeLimitHoldsAgainstAServerThatKeepsTalking) {
 }
 
 TEST_F(HttpClientTest, DeclaredLengthIsNotReservedUpFront) {
-  Peer peer({.answer = "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", .end = End::Abrupt});
+  Peer peer(
+      {.answer = "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", .end = End::Abrupt});
   const HttpResult result = get(peer.url() + "/version");
   ASSERT_TRUE(result.response.has_value()) << result.error;
   EXPECT_EQ(result.response->body, "abc");

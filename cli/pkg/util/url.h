@@ -11,10 +11,10 @@
 namespace vexa::util {
 
 struct Url {
-  std::string text;      // as given
-  std::string scheme;    // as written
-  bool tls = true;       // https
-  std::string host;      // for connecting and verifying: a name or an address without brackets
+  std::string text;    // as given
+  std::string scheme;  // as written
+  bool tls = true;     // https
+  std::string host;    // for connecting and verifying: a name or an address without brackets
   bool hostIsAddress = false;
   std::string port;        // digits
   std::string hostHeader;  // as the URL gives it, port included when it is not the scheme's own

@@ -207,7 +207,8 @@ class TlsStream final : public SocketStream {
       if (got > 0) return {ReadEnd::Data, static_cast<std::size_t>(got), {}};
       if (got == 0) return {ReadEnd::Closed, 0, {}};
       if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
-        if (!waitFor(socket_.get(), POLLIN, deadline_)) return {ReadEnd::TimedOut, 0, {}};
+        // Also after a message that ends in no data (a session ticket): a blocking socket simply reads on.
+        if (deadline_ && !waitFor(socket_.get(), POLLIN, deadline_)) return {ReadEnd::TimedOut, 0, {}};
         continue;
       }
       // The connection ended without the TLS end marker: what came may be cut short.

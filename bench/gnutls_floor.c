@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "handshake: %s\n", gnutls_strerror(result));
     return 1;
   }
+  /* It reads to the end of the connection, so it asks a server that would keep it open to close it. */
   char request[512];
   const int length = snprintf(
       request, sizeof request,
-      "GET /version HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json\r\n\r\n", host, argv[2]);
+      "GET /version HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n", host, argv[2]);
   if (gnutls_record_send(session, request, (size_t)length) != length) return 1;
   char buffer[16384];
   ssize_t got;

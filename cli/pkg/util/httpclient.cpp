@@ -81,7 +81,37 @@ class SocketStream : public detail::Stream {
  public:
   SocketStream(int fd, Deadline deadline) : socket_(fd), deadline_(deadline) {}
 
+  std::optional<std::string> writeAll(std::string_view bytes, bool& timedOut) final {
+    while (!bytes.empty()) {
+      if (expired(deadline_)) {
+        timedOut = true;
+        return std::string();
+      }
+      const Sent sent = sendSome(bytes);
+      if (sent.size > 0) {
+        bytes.remove_prefix(sent.size);
+        continue;
+      }
+      if (!sent.again) return sent.reason;
+      if (!waitFor(socket_.get(), POLLOUT, deadline_)) {
+        timedOut = true;
+        return std::string();
+      }
+    }
+    awaitingPeer_ = true;
+    return std::nullopt;
+  }
+
  protected:
+  // What one attempt to write came to: bytes taken, or none because the socket is full or a signal came
+  // (again), or the reason it failed.
+  struct Sent {
+    std::size_t size = 0;
+    bool again = false;
+    std::string reason;
+  };
+  virtual Sent sendSome(std::string_view bytes) = 0;
+
   // Before a read that must wait for the peer (the first after a request went out), a poll() saves the read
   // that would only say "not yet". False when the deadline passed first.
   bool readReady() {
@@ -99,25 +129,11 @@ class PlainStream final : public SocketStream {
  public:
   using SocketStream::SocketStream;
 
-  std::optional<std::string> writeAll(std::string_view bytes, bool& timedOut) override {
-    while (!bytes.empty()) {
-      if (expired(deadline_)) {
-        timedOut = true;
-        return std::string();
-      }
-      const ssize_t written = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (written > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return systemReason("write", errno);
-      if (!waitFor(socket_.get(), POLLOUT, deadline_)) {
-        timedOut = true;
-        return std::string();
-      }
-    }
-    awaitingPeer_ = true;
-    return std::nullopt;
+  Sent sendSome(std::string_view bytes) override {
+    const ssize_t written = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written > 0) return {static_cast<std::size_t>(written), false, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {0, true, {}};
+    return {0, false, systemReason("write", errno)};
   }
 
   ReadOutcome read(char* buffer, std::size_t size) override {
@@ -176,27 +192,12 @@ class TlsStream final : public SocketStream {
   std::optional<std::string> handshake(gnutls_certificate_credentials_t credentials, const Url& url,
                                        bool& timedOut);
 
-  std::optional<std::string> writeAll(std::string_view bytes, bool& timedOut) override {
-    // One call for the whole request: GnuTLS cuts it into as few records as the record size allows.
-    while (!bytes.empty()) {
-      if (expired(deadline_)) {
-        timedOut = true;
-        return std::string();
-      }
-      const ssize_t written = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
-      if (written > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        continue;
-      }
-      if (written != GNUTLS_E_AGAIN && written != GNUTLS_E_INTERRUPTED)
-        return std::string("write: ") + gnutls_strerror(static_cast<int>(written));
-      if (!waitFor(socket_.get(), POLLOUT, deadline_)) {
-        timedOut = true;
-        return std::string();
-      }
-    }
-    awaitingPeer_ = true;
-    return std::nullopt;
+  // One call for the whole request: GnuTLS cuts it into as few records as the record size allows.
+  Sent sendSome(std::string_view bytes) override {
+    const ssize_t written = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
+    if (written > 0) return {static_cast<std::size_t>(written), false, {}};
+    if (written == GNUTLS_E_AGAIN || written == GNUTLS_E_INTERRUPTED) return {0, true, {}};
+    return {0, false, std::string("write: ") + gnutls_strerror(static_cast<int>(written))};
   }
 
   ReadOutcome read(char* buffer, std::size_t size) override {

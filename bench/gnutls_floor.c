@@ -1,8 +1,12 @@
 /* The floor for bench/compare: the least a client on GnuTLS alone must do for the same mutual-TLS GET of
- * /version (resolve, connect, handshake with chain and host verification, request, read to the end). Usage:
+ * /version (resolve, connect with TCP_NODELAY, handshake with chain, host and key-purpose verification,
+ * request, read to the end). Usage:
  * gnutls_floor HOST PORT CA.pem CLIENT.pem CLIENT-KEY.pem */
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,7 +24,10 @@ int main(int argc, char** argv) {
   int fd = -1;
   for (struct addrinfo* a = found; a != NULL; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    const int on = 1;
+    if (fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+        connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+      break;
     if (fd >= 0) close(fd);
     fd = -1;
   }
@@ -36,7 +43,11 @@ int main(int argc, char** argv) {
   gnutls_init(&session, GNUTLS_CLIENT);
   gnutls_set_default_priority(session);
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-  gnutls_session_set_verify_cert(session, host, 0);
+  gnutls_typed_vdata_st expected[2] = {
+      {GNUTLS_DT_DNS_HOSTNAME, (unsigned char*)host, 0},
+      {GNUTLS_DT_KEY_PURPOSE_OID, (unsigned char*)GNUTLS_KP_TLS_WWW_SERVER, 0},
+  };
+  gnutls_session_set_verify_cert2(session, expected, 2, 0);
   gnutls_transport_set_int(session, fd);
   int result;
   do {
@@ -46,10 +57,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "handshake: %s\n", gnutls_strerror(result));
     return 1;
   }
+  /* It reads to the end of the connection, so it asks a server that would keep it open to close it. */
   char request[512];
   const int length = snprintf(
       request, sizeof request,
-      "GET /version HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json\r\n\r\n", host, argv[2]);
+      "GET /version HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n", host, argv[2]);
   if (gnutls_record_send(session, request, (size_t)length) != length) return 1;
   char buffer[16384];
   ssize_t got;

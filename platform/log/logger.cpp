@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/controls.h"
 #include "platform/text/quote.h"
 
 namespace vexa::log {
@@ -94,8 +95,14 @@ void Logger::write(Level level, std::string_view message) {
                     static_cast<long long>(elapsed));
     }
     line = prefix;
-    line += message;
-    const std::size_t width = text::codePointCount(message);
+    // Text from outside (a path, a server's reason phrase or header) must not start a line of its own nor
+    // steer the terminal; a final line feed of our own messages stays as it was.
+    const bool finalLineFeed = !message.empty() && message.back() == '\n';
+    const std::string shown =
+        text::escapeLineControls(message.substr(0, message.size() - (finalLineFeed ? 1 : 0))) +
+        (finalLineFeed ? "\n" : "");
+    line += shown;
+    const std::size_t width = text::codePointCount(shown);
     if (width < kTerminalMessageWidth) line.append(kTerminalMessageWidth - width, ' ');
     line += " \n";
   } else {
@@ -120,7 +127,7 @@ void writeFatalLine(std::ostream& err, const system::Clock& clock, std::string_v
   std::snprintf(stamp, sizeof stamp, "%04d/%02u/%02u %02ld:%02ld:%02ld ", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
   std::string line = stamp;
-  line += message;
+  line += text::escapeLineControls(message);
   line += '\n';
   err.write(line.data(), static_cast<std::streamsize>(line.size()));
 }

@@ -219,6 +219,21 @@ TEST_F(LoggerTest, TerminalFormWithoutColourKeepsItsLayout) {
   EXPECT_EQ(env.err.str(), std::string(kTime) + " level=info msg=hello\n");
 }
 
+TEST_F(LoggerTest, TerminalFormEscapesLineBreaksAndControlsFromOutside) {
+  env.errIsTerminal = true;
+  Logger logger(
+      env.err, env.clock, [this] { return env.errIsTerminal; }, false);
+  logger.setLevel(Level::Debug);
+  logger.debug(
+      "response: HTTP/1.1 200 OK\r\nINFO[0000] forged; X: \x9b"
+      "2J\xc2\x9b");
+  logger.info("response body of 8 bytes\n");  // a final line feed of our own stays
+  EXPECT_EQ(env.err.str(),
+            "DEBU[0000] response: HTTP/1.1 200 OK\\x0d\\x0aINFO[0000] forged; X: \\x9b2J\\u009b \n"
+            "INFO[0000] response body of 8 bytes\n" +
+                std::string(19, ' ') + " \n");
+}
+
 TEST(ColourAllowed, NoColorWithAnyValueOrADumbTerminalTurnsItOff) {
   struct Case {
     std::map<std::string, std::string, std::less<>> variables;
@@ -268,6 +283,13 @@ TEST(FatalLineTest, MessageIsWrittenAsIs) {
   system::FakeEnvironment env;
   writeFatalLine(env.err, env.clock, "a \"quoted\"\tvalue");
   EXPECT_EQ(env.err.str(), "2026/12/16 00:00:00 a \"quoted\"\tvalue\n");
+}
+
+TEST(FatalLineTest, LineBreaksAndControlsInTheMessageAreEscaped) {
+  system::FakeEnvironment env;
+  writeFatalLine(env.err, env.clock, "error: open a\n2026/12/16 00:00:00 forged\x9b: no such file");
+  EXPECT_EQ(env.err.str(),
+            "2026/12/16 00:00:00 error: open a\\x0a2026/12/16 00:00:00 forged\\x9b: no such file\n");
 }
 
 }  // namespace

@@ -29,5 +29,26 @@ TEST(EscapeControls, ControlCharactersBecomeVisible) {
   }
 }
 
+TEST(EscapeLineControls, LineBreaksAndLoneC1BytesToo) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text, ümlauts and 日本\ttab", "plain text, ümlauts and 日本\ttab"},
+      {"path\ntime=forged level=info", "path\\x0atime=forged level=info"},
+      {"cr\rlf", "cr\\x0dlf"},
+      {"lone \x9b"
+       "2J and \x85",
+       "lone \\x9b2J and \\x85"},
+      {"utf-8 csi \xc2\x9b", "utf-8 csi \\u009b"},
+      {"nbsp \xc2\xa0, euro \xe2\x82\xac, cut \xc2", "nbsp \xc2\xa0, euro \xe2\x82\xac, cut \xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(escapeLineControls(c.text), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::text

@@ -1,7 +1,5 @@
 #include "cli/pkg/apiserver/common.h"
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -12,23 +10,19 @@
 namespace vexa::apiserver {
 namespace {
 
-std::string_view rangeText(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) return {};
-  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
-}
-
-// Why the text is no URI reference, as precisely as the position of the first bad character allows.
-std::string parseReason(const std::string& url, const char* errorAt) {
+// Why the text is no URI reference, as precisely as the position of the first bad character allows; when the
+// text holds a password, that character and its offset could be part of it, so neither is named.
+std::string parseReason(const std::string& url, std::size_t errorOffset, bool holdsPassword) {
   const std::size_t colon = url.find(':');
   const std::size_t slash = url.find('/');
   if (colon != std::string::npos && colon < slash && colon > 0 &&
       !std::isalpha(static_cast<unsigned char>(url.front()))) {
     return "first path segment in URL cannot contain colon";
   }
-  if (errorAt == nullptr || errorAt >= url.data() + url.size()) return "unexpected end of URL";
-  const auto offset = static_cast<std::size_t>(errorAt - url.data());
-  return "invalid character " + text::quoteWord(url.substr(offset, 1)) + " at offset " +
-         std::to_string(offset);
+  if (errorOffset >= url.size()) return "unexpected end of URL";
+  if (holdsPassword) return "invalid character in URL";
+  return "invalid character " + text::quoteWord(url.substr(errorOffset, 1)) + " at offset " +
+         std::to_string(errorOffset);
 }
 
 // For a text that is no URL the user part cannot be found by parsing: whatever stands between "://" and the
@@ -49,23 +43,23 @@ std::string maskUnparsed(const std::string& url) {
 RequestUrl checkUrl(const std::string& url) {
   RequestUrl result;
   result.shown = url;
-  UriUriA uri;
-  const char* errorAt = nullptr;
-  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS) {
+  util::UrlParse parsed = util::parseUrl(url);
+  if (!parsed.url) {
     result.shown = maskUnparsed(url);
-    result.parseError = "parse " + result.shown + ": " + parseReason(url, errorAt);
+    result.parseError =
+        "parse " + result.shown + ": " + parseReason(url, parsed.errorOffset, result.shown != url);
     return result;
   }
-  const std::string_view userInfo = rangeText(uri.userInfo);
+  result.url = std::move(*parsed.url);
+  const std::string_view userInfo =
+      std::string_view(url).substr(result.url.userInfoStart, result.url.userInfoSize);
   if (const auto colon = userInfo.find(':'); colon != std::string_view::npos) {
-    const auto start = static_cast<std::size_t>(userInfo.data() - url.data()) + colon + 1;
+    const std::size_t start = result.url.userInfoStart + colon + 1;
     result.shown = url.substr(0, start) + "***" + url.substr(start + userInfo.size() - colon - 1);
   }
-  const std::string scheme = text::lowerAscii(rangeText(uri.scheme));
-  if (scheme != "http" && scheme != "https") {
-    result.schemeError = "unsupported protocol scheme " + text::quoteWord(rangeText(uri.scheme));
+  if (result.url.schemeUnsupported) {
+    result.schemeError = "unsupported protocol scheme " + text::quoteWord(result.url.scheme);
   }
-  uriFreeUriMembersA(&uri);
   return result;
 }
 
@@ -98,7 +92,7 @@ CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, 
   };
   if (checked.schemeError) return noResponse(*checked.schemeError);
 
-  util::HttpResult sent = httpclient.send(action, url, {"Content-Type: application/json"}, jsonValue);
+  util::HttpResult sent = httpclient.send(action, checked.url, {"Content-Type: application/json"}, jsonValue);
   if (!sent.response) return noResponse(sent.error);
 
   if (auto rejected = StatusCheck(*sent.response, logger)) {

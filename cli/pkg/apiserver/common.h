@@ -48,6 +48,7 @@ struct RequestUrl {
   std::optional<std::string> parseError;   // "parse URL: reason": the request cannot be built
   std::optional<std::string> schemeError;  // a scheme other than http or https: fails like a transport error
   std::string shown;                       // the URL as error and log texts show it, a password as "***"
+  util::Url url;                           // the parsed URL the request goes to, without a parseError
 };
 // Every URL that reaches an error text or a log line goes through here.
 RequestUrl checkUrl(const std::string& url);

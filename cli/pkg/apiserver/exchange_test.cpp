@@ -8,9 +8,9 @@
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/apiserver/version.h"
 #include "platform/codec/json.h"
-#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 #include "sandbox/server.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::apiserver {
 namespace {
@@ -208,6 +208,26 @@ TEST_F(Exchange, NoResponseAtAllIsMarkedNull) {
   const CallResult unparsed = show(*http, "https://admin:hunter2@my host:1");
   EXPECT_THAT(unparsed.error.value_or(""), StartsWith("parse https://admin:***@my host:1/clusters/show: "));
   EXPECT_THAT(unparsed.error.value_or(""), ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST(ExchangeUrl, ErrorsNameNoCharacterOfAPassword) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://admin:s3cr%zzet@apiserver:8443",
+       "parse https://admin:***@apiserver:8443: invalid character in URL"},
+      {"https://admin:pass word@apiserver:8443",
+       "parse https://admin:***@apiserver:8443: invalid character in URL"},
+      {"https://apiserver:8443/a%zz",
+       "parse https://apiserver:8443/a%zz: invalid character \"z\" at offset 25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const RequestUrl checked = checkUrl(c.url);
+    EXPECT_EQ(checked.parseError, c.error);
+  }
 }
 
 TEST_F(Exchange, BaseUrlIsJoinedAsText) {

@@ -30,7 +30,8 @@ VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiSe
     result.error = transportError("GET", checked, *checked.schemeError);
     return result;
   }
-  util::HttpResult sent = httpclient.send("GET", url, {"Content-Type: application/json"}, std::nullopt);
+  util::HttpResult sent =
+      httpclient.send("GET", checked.url, {"Content-Type: application/json"}, std::nullopt);
   if (!sent.response) {
     result.error = transportError("GET", checked, sent.error);
     return result;

@@ -1,25 +1,26 @@
 #include "cli/pkg/util/httpclient.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <variant>
-
-#include "platform/text/ascii.h"
 
 namespace vexa::util {
 namespace {
@@ -27,65 +28,8 @@ namespace {
 namespace http = boost::beast::http;
 using SteadyClock = std::chrono::steady_clock;
 using detail::Deadline;
-
-// ---- The request URL -------------------------------------------------------------------------------------
-
-struct Target {
-  bool tls = true;
-  std::string host;  // for connecting and verifying: a name or an address without brackets
-  bool hostIsAddress = false;
-  std::string port;        // digits
-  std::string hostHeader;  // as the URL gives it, port included when it is not the scheme's own
-  std::string path;        // path and query, at least "/"
-};
-
-std::string_view rangeText(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) return {};
-  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
-}
-
-struct UriFree {
-  void operator()(UriUriA* uri) const { uriFreeUriMembersA(uri); }
-};
-
-// The parts of an http or https URL that a request needs; the reason when it has none of them.
-std::variant<Target, std::string> parseTarget(const std::string& url) {
-  UriUriA uri;
-  const char* errorAt = nullptr;
-  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorAt) != URI_SUCCESS)
-    return std::string("malformed URL");
-  const std::unique_ptr<UriUriA, UriFree> owned(&uri);
-  Target target;
-  const std::string scheme = text::lowerAscii(rangeText(uri.scheme));
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme \"" + scheme + "\"";
-  target.tls = scheme == "https";
-  target.host = std::string(rangeText(uri.hostText));
-  target.hostIsAddress = uri.hostData.ip4 != nullptr || uri.hostData.ip6 != nullptr;
-  if (uri.hostData.ipFuture.first != nullptr) return std::string("unsupported host address");
-  if (target.host.empty()) return std::string("no host in request URL");
-  const std::string defaultPort = target.tls ? "443" : "80";
-  target.port = std::string(rangeText(uri.portText));
-  const std::string hostText = uri.hostData.ip6 != nullptr ? "[" + target.host + "]" : target.host;
-  target.hostHeader = hostText;
-  if (target.port.empty()) {
-    target.port = defaultPort;
-  } else {
-    unsigned number = 0;
-    const auto [end, error] =
-        std::from_chars(target.port.data(), target.port.data() + target.port.size(), number);
-    if (error != std::errc() || end != target.port.data() + target.port.size() || number > 65535)
-      return "invalid port \"" + target.port + "\"";
-    if (target.port != defaultPort) target.hostHeader += ":" + target.port;
-  }
-  // Path and query exactly as written: after the authority, up to a fragment.
-  const std::size_t authority = url.find("//");
-  std::size_t start = url.find_first_of("/?#", authority == std::string::npos ? 0 : authority + 2);
-  std::string path = start == std::string::npos ? std::string() : url.substr(start);
-  if (const std::size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
-  target.path = std::move(path);
-  return target;
-}
+using detail::ReadEnd;
+using detail::ReadOutcome;
 
 // ---- Waiting against the deadline ----------------------------------------------------------------------
 
@@ -126,14 +70,86 @@ class Socket {
   int fd_;
 };
 
-// ---- The byte stream: plain or through a TLS session ---------------------------------------------------
+bool expired(const Deadline& deadline) { return deadline && SteadyClock::now() >= *deadline; }
 
-enum class ReadEnd { Data, Closed, Cut, TimedOut, Failed };
+// ---- The byte streams: plain, and through a TLS session --------------------------------------------------
 
-struct ReadOutcome {
-  ReadEnd end = ReadEnd::Data;
-  std::size_t size = 0;
-  std::string reason;  // for Failed
+// Without a deadline the socket blocks: nothing to watch, so no poll() beside each read. With one it does not
+// block, and every read and write looks at the clock first, so that a peer that never stops talking cannot
+// keep the call alive past its limit.
+class SocketStream : public detail::Stream {
+ public:
+  SocketStream(int fd, Deadline deadline) : socket_(fd), deadline_(deadline) {}
+
+  std::optional<std::string> writeAll(std::string_view bytes, bool& timedOut) final {
+    while (!bytes.empty()) {
+      if (expired(deadline_)) {
+        timedOut = true;
+        return std::string();
+      }
+      const Sent sent = sendSome(bytes);
+      if (sent.size > 0) {
+        bytes.remove_prefix(sent.size);
+        continue;
+      }
+      if (!sent.again) return sent.reason;
+      if (!waitFor(socket_.get(), POLLOUT, deadline_)) {
+        timedOut = true;
+        return std::string();
+      }
+    }
+    awaitingPeer_ = true;
+    return std::nullopt;
+  }
+
+ protected:
+  // What one attempt to write came to: bytes taken, or none because the socket is full or a signal came
+  // (again), or the reason it failed.
+  struct Sent {
+    std::size_t size = 0;
+    bool again = false;
+    std::string reason;
+  };
+  virtual Sent sendSome(std::string_view bytes) = 0;
+
+  // Before a read that must wait for the peer (the first after a request went out), a poll() saves the read
+  // that would only say "not yet". False when the deadline passed first.
+  bool readReady() {
+    if (!deadline_ || !awaitingPeer_) return true;
+    awaitingPeer_ = false;
+    return waitFor(socket_.get(), POLLIN, deadline_);
+  }
+
+  Socket socket_;
+  Deadline deadline_;
+  bool awaitingPeer_ = false;
+};
+
+class PlainStream final : public SocketStream {
+ public:
+  using SocketStream::SocketStream;
+
+  Sent sendSome(std::string_view bytes) override {
+    const ssize_t written = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written > 0) return {static_cast<std::size_t>(written), false, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {0, true, {}};
+    return {0, false, systemReason("write", errno)};
+  }
+
+  ReadOutcome read(char* buffer, std::size_t size) override {
+    for (;;) {
+      if (expired(deadline_) || !readReady()) return {ReadEnd::TimedOut, 0, {}};
+      const ssize_t got = ::recv(socket_.get(), buffer, size, 0);
+      if (got > 0) return {ReadEnd::Data, static_cast<std::size_t>(got), {}};
+      if (got == 0) return {ReadEnd::Closed, 0, {}};
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (!waitFor(socket_.get(), POLLIN, deadline_)) return {ReadEnd::TimedOut, 0, {}};
+        continue;
+      }
+      if (errno == ECONNRESET) return {ReadEnd::Cut, 0, {}};
+      return {ReadEnd::Failed, 0, systemReason("read", errno)};
+    }
+  }
 };
 
 struct SessionDeinit {
@@ -141,32 +157,14 @@ struct SessionDeinit {
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeinit>;
 
-// Writes without SIGPIPE: a peer that went away is an error to report, not a reason to die.
-ssize_t pushWithoutSignal(gnutls_transport_ptr_t transport, const void* data, std::size_t size) {
-  return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(transport)), data, size, MSG_NOSIGNAL);
+// Writes without SIGPIPE: a peer that went away is an error to report, not a reason to die. GnuTLS hands over
+// all the records it has queued at once, so a whole handshake flight leaves in one system call.
+ssize_t pushWithoutSignal(gnutls_transport_ptr_t transport, const giovec_t* parts, int count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(static_cast<int>(reinterpret_cast<std::intptr_t>(transport)), &message, MSG_NOSIGNAL);
 }
-
-class Stream {
- public:
-  Stream(int fd, Deadline deadline) : socket_(fd), deadline_(deadline) {}
-  ~Stream() {
-    // A polite end when it costs no waiting; the answer is complete or given up on either way.
-    if (session_) gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  // Empty on success, otherwise the reason; timedOut says whether the deadline ended it.
-  std::optional<std::string> handshake(gnutls_certificate_credentials_t credentials, const Target& target,
-                                       bool& timedOut);
-  std::optional<std::string> writeAll(std::string_view bytes, bool& timedOut);
-  ReadOutcome read(char* buffer, std::size_t size);
-
- private:
-  Socket socket_;
-  Deadline deadline_;
-  SessionPtr session_;
-};
 
 // Never below TLS 1.2, whatever the system policy allows; the policy may still raise the floor.
 constexpr const char* kVersionFloor = "-VERS-TLS1.1:-VERS-TLS1.0:-VERS-SSL3.0";
@@ -182,8 +180,50 @@ std::string verificationText(gnutls_session_t session) {
   return text;
 }
 
-std::optional<std::string> Stream::handshake(gnutls_certificate_credentials_t credentials,
-                                             const Target& target, bool& timedOut) {
+class TlsStream final : public SocketStream {
+ public:
+  using SocketStream::SocketStream;
+  ~TlsStream() override {
+    // A polite end when it costs no waiting; the answer is complete or given up on either way.
+    if (session_) gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
+  }
+
+  // Empty on success, otherwise the reason; timedOut says whether the deadline ended it.
+  std::optional<std::string> handshake(gnutls_certificate_credentials_t credentials, const Url& url,
+                                       bool& timedOut);
+
+  // One call for the whole request: GnuTLS cuts it into as few records as the record size allows.
+  Sent sendSome(std::string_view bytes) override {
+    const ssize_t written = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
+    if (written > 0) return {static_cast<std::size_t>(written), false, {}};
+    if (written == GNUTLS_E_AGAIN || written == GNUTLS_E_INTERRUPTED) return {0, true, {}};
+    return {0, false, std::string("write: ") + gnutls_strerror(static_cast<int>(written))};
+  }
+
+  ReadOutcome read(char* buffer, std::size_t size) override {
+    for (;;) {
+      if (expired(deadline_)) return {ReadEnd::TimedOut, 0, {}};
+      if (gnutls_record_check_pending(session_.get()) == 0 && !readReady()) return {ReadEnd::TimedOut, 0, {}};
+      const ssize_t got = gnutls_record_recv(session_.get(), buffer, size);
+      if (got > 0) return {ReadEnd::Data, static_cast<std::size_t>(got), {}};
+      if (got == 0) return {ReadEnd::Closed, 0, {}};
+      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
+        // Also after a message that ends in no data (a session ticket): a blocking socket simply reads on.
+        if (deadline_ && !waitFor(socket_.get(), POLLIN, deadline_)) return {ReadEnd::TimedOut, 0, {}};
+        continue;
+      }
+      // The connection ended without the TLS end marker: what came may be cut short.
+      if (got == GNUTLS_E_PREMATURE_TERMINATION || got == GNUTLS_E_PULL_ERROR) return {ReadEnd::Cut, 0, {}};
+      return {ReadEnd::Failed, 0, std::string("read: ") + gnutls_strerror(static_cast<int>(got))};
+    }
+  }
+
+ private:
+  SessionPtr session_;
+};
+
+std::optional<std::string> TlsStream::handshake(gnutls_certificate_credentials_t credentials, const Url& url,
+                                                bool& timedOut) {
   gnutls_session_t raw = nullptr;
   if (gnutls_init(&raw, GNUTLS_CLIENT) != GNUTLS_E_SUCCESS) return "cannot create a TLS session";
   session_.reset(raw);
@@ -194,15 +234,26 @@ std::optional<std::string> Stream::handshake(gnutls_certificate_credentials_t cr
   if (const int set = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials); set < 0)
     return std::string("TLS credentials: ") + gnutls_strerror(set);
   // Server names go out for the server's choice of certificate; addresses are not names (RFC 6066).
-  if (!target.hostIsAddress &&
-      gnutls_server_name_set(session, GNUTLS_NAME_DNS, target.host.data(), target.host.size()) < 0)
-    return "invalid server name \"" + target.host + "\"";
-  // The chain must lead to the pool and the certificate must be valid for the name or address.
-  gnutls_session_set_verify_cert(session, target.host.c_str(), 0);
+  if (!url.hostIsAddress &&
+      gnutls_server_name_set(session, GNUTLS_NAME_DNS, url.host.data(), url.host.size()) < 0)
+    return "invalid server name \"" + url.host + "\"";
+  // The chain must lead to the pool, the certificate must be valid for the name or address, and it must be
+  // meant for a TLS server: with one CA for both sides, a client's certificate must not pass as the
+  // apiserver's.
+  gnutls_typed_vdata_st expected[2]{};
+  expected[0].type = GNUTLS_DT_DNS_HOSTNAME;
+  expected[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(url.host.c_str()));
+  expected[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  expected[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  gnutls_session_set_verify_cert2(session, expected, 2, 0);
   gnutls_transport_set_int(session, socket_.get());
-  gnutls_transport_set_push_function(session, pushWithoutSignal);
+  gnutls_transport_set_vec_push_function(session, pushWithoutSignal);
 
   for (;;) {
+    if (expired(deadline_)) {
+      timedOut = true;
+      return std::string();
+    }
     const int result = gnutls_handshake(session);
     if (result == GNUTLS_E_SUCCESS) return std::nullopt;
     if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) {
@@ -225,60 +276,47 @@ std::optional<std::string> Stream::handshake(gnutls_certificate_credentials_t cr
   }
 }
 
-std::optional<std::string> Stream::writeAll(std::string_view bytes, bool& timedOut) {
-  while (!bytes.empty()) {
-    const ssize_t written = session_ ? gnutls_record_send(session_.get(), bytes.data(), bytes.size())
-                                     : ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    const bool again = session_ ? written == GNUTLS_E_AGAIN || written == GNUTLS_E_INTERRUPTED
-                                : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (!again) {
-      return session_ ? std::string("write: ") + gnutls_strerror(static_cast<int>(written))
-                      : systemReason("write", errno);
-    }
-    if (!waitFor(socket_.get(), POLLOUT, deadline_)) {
-      timedOut = true;
-      return std::string();
-    }
-  }
-  return std::nullopt;
-}
-
-ReadOutcome Stream::read(char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got =
-        session_ ? gnutls_record_recv(session_.get(), buffer, size) : ::recv(socket_.get(), buffer, size, 0);
-    if (got > 0) return {ReadEnd::Data, static_cast<std::size_t>(got), {}};
-    if (got == 0) return {ReadEnd::Closed, 0, {}};
-    if (session_) {
-      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
-        if (!waitFor(socket_.get(), POLLIN, deadline_)) return {ReadEnd::TimedOut, 0, {}};
-        continue;
-      }
-      // The connection ended without the TLS end marker: what came may be cut short.
-      if (got == GNUTLS_E_PREMATURE_TERMINATION) return {ReadEnd::Cut, 0, {}};
-      if (got == GNUTLS_E_PULL_ERROR) return {ReadEnd::Cut, 0, {}};
-      return {ReadEnd::Failed, 0, std::string("read: ") + gnutls_strerror(static_cast<int>(got))};
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (!waitFor(socket_.get(), POLLIN, deadline_)) return {ReadEnd::TimedOut, 0, {}};
-      continue;
-    }
-    if (errno == ECONNRESET) return {ReadEnd::Cut, 0, {}};
-    return {ReadEnd::Failed, 0, systemReason("read", errno)};
-  }
-}
-
 // ---- Reading the answer ----------------------------------------------------------------------------------
 
 // Room for a header: large answers from real apiservers have small headers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 
-using ResponseParser = http::response_parser<http::string_body>;
+// A text body that grows as bytes arrive: a declared Content-Length is only a claim, and reserving it up
+// front would let a server ask for any amount of memory without sending a byte.
+struct GrowingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) { error = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error) {
+      error = {};
+      std::size_t taken = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        const boost::asio::const_buffer buffer = *it;
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      return taken;
+    }
+
+    void finish(boost::system::error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ResponseParser = http::response_parser<GrowingBody>;
 
 std::unique_ptr<ResponseParser> newParser() {
   auto parser = std::make_unique<ResponseParser>();
@@ -306,8 +344,8 @@ HttpResponse responseOf(ResponseParser& parser) {
 
 class Exchange {
  public:
-  Exchange(Stream& stream, std::string timeoutReason)
-      : stream_(stream), timeoutReason_(std::move(timeoutReason)) {}
+  Exchange(detail::Stream& stream, const std::string& timeoutReason)
+      : stream_(stream), timeoutReason_(timeoutReason) {}
 
   HttpResult readAnswer();
 
@@ -316,8 +354,8 @@ class Exchange {
   bool feed();
   HttpResult finish(std::optional<std::string> bodyError);
 
-  Stream& stream_;
-  std::string timeoutReason_;
+  detail::Stream& stream_;
+  const std::string& timeoutReason_;
   std::unique_ptr<ResponseParser> parser_ = newParser();
   std::string buffered_;
   boost::system::error_code error_;
@@ -385,6 +423,78 @@ HttpResult Exchange::readAnswer() {
   }
 }
 
+// ---- Finding the server ----------------------------------------------------------------------------------
+
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+struct Lookup {
+  AddressList addresses;
+  std::string error;
+  bool timedOut = false;
+};
+
+std::string lookupReason(const std::string& host, int failed, int systemError) {
+  const std::string reason = failed == EAI_SYSTEM ? std::strerror(systemError) : gai_strerror(failed);
+  return "lookup " + host + ": " + reason;
+}
+
+// A lookup in the resolver's own thread that the caller can walk away from at its deadline. What the thread
+// still uses then is left behind on purpose: freeing it under a running lookup would be worse than the few
+// bytes kept until the process ends.
+struct PendingLookup {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+Lookup lookUpWithin(const Url& url, const addrinfo& hints,
+                    const std::chrono::steady_clock::time_point deadline) {
+  auto pending = std::make_unique<PendingLookup>();
+  pending->host = url.host;
+  pending->port = url.port;
+  pending->hints = hints;
+  pending->request.ar_name = pending->host.c_str();
+  pending->request.ar_service = pending->port.c_str();
+  pending->request.ar_request = &pending->hints;
+  gaicb* requests[] = {&pending->request};
+  sigevent quiet{};
+  quiet.sigev_notify = SIGEV_NONE;
+  if (const int failed = getaddrinfo_a(GAI_NOWAIT, requests, 1, &quiet); failed != 0)
+    return {nullptr, lookupReason(url.host, failed, errno), false};
+  while (gai_error(&pending->request) == EAI_INPROGRESS) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      const int cancelled = gai_cancel(&pending->request);
+      if (cancelled == EAI_ALLDONE) break;  // it finished after all
+      if (cancelled != EAI_CANCELED) pending.release();
+      return {nullptr, {}, true};
+    }
+    timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
+    gai_suspend(requests, 1, &wait);
+  }
+  const int failed = gai_error(&pending->request);
+  if (failed != 0) return {nullptr, lookupReason(url.host, failed, EIO), false};
+  return {AddressList(pending->request.ar_result), {}, false};
+}
+
+Lookup lookUp(const Url& url, const Deadline& deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // An address in the URL needs no resolver at all.
+  hints.ai_flags = AI_NUMERICSERV | (url.hostIsAddress ? AI_NUMERICHOST : 0);
+  if (deadline && !url.hostIsAddress) return lookUpWithin(url, hints, *deadline);
+  addrinfo* found = nullptr;
+  if (const int failed = getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found); failed != 0)
+    return {nullptr, lookupReason(url.host, failed, errno), false};
+  return {AddressList(found), {}, false};
+}
+
 // ---- The client ------------------------------------------------------------------------------------------
 
 struct CredentialsFree {
@@ -395,20 +505,16 @@ struct CredentialsFree {
 using CredentialsPtr =
     std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsFree>;
 
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-std::string requestBytes(std::string_view method, const Target& target,
-                         const std::vector<std::string>& headers, std::optional<std::string_view> body) {
+std::string requestBytes(std::string_view method, const Url& url, const std::vector<std::string>& headers,
+                         std::optional<std::string_view> body) {
   http::request<http::string_body> request;
   const auto beastText = [](std::string_view text) {
     return boost::beast::string_view(text.data(), text.size());
   };
   request.method_string(beastText(method));
-  request.target(target.path);
+  request.target(url.path);
   request.version(11);
-  request.set(http::field::host, target.hostHeader);
+  request.set(http::field::host, url.hostHeader);
   request.set(http::field::accept, "*/*");
   for (const std::string& header : headers) {
     const std::size_t colon = header.find(':');
@@ -431,7 +537,8 @@ class TlsHttpClient final : public HttpClient {
   TlsHttpClient(CredentialsPtr credentials, std::optional<std::chrono::milliseconds> timeLimit)
       : credentials_(std::move(credentials)), timeLimit_(timeLimit) {}
 
-  HttpResult send(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
+  using HttpClient::send;
+  HttpResult send(std::string_view method, const Url& url, const std::vector<std::string>& headers,
                   std::optional<std::string_view> body) override;
 
  private:
@@ -439,46 +546,42 @@ class TlsHttpClient final : public HttpClient {
   std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
-HttpResult TlsHttpClient::send(std::string_view method, const std::string& url,
+HttpResult TlsHttpClient::send(std::string_view method, const Url& url,
                                const std::vector<std::string>& headers,
                                std::optional<std::string_view> body) {
   const Deadline deadline = timeLimit_ ? Deadline(SteadyClock::now() + *timeLimit_) : Deadline(std::nullopt);
   const std::string timeoutReason =
       timeLimit_ ? "no answer within " + detail::limitText(*timeLimit_) : std::string();
-  auto parsed = parseTarget(url);
-  if (auto* reason = std::get_if<std::string>(&parsed)) return {std::nullopt, *reason};
-  const Target& target = std::get<Target>(parsed);
+  if (url.unusable) return {std::nullopt, *url.unusable};
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int failed = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found); failed != 0) {
-    const std::string reason = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
-    return {std::nullopt, "lookup " + target.host + ": " + reason};
-  }
-  const std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
-  detail::Connected connected =
-      detail::connectFirst(addresses.get(), deadline, timeLimit_.value_or(std::chrono::milliseconds(0)));
+  Lookup found = lookUp(url, deadline);
+  if (found.timedOut) return {std::nullopt, timeoutReason};
+  if (!found.addresses) return {std::nullopt, found.error};
+  detail::Connected connected = detail::connectFirst(found.addresses.get(), deadline,
+                                                     timeLimit_.value_or(std::chrono::milliseconds(0)));
   if (connected.fd < 0) return {std::nullopt, connected.error};
 
-  Stream stream(connected.fd, deadline);
   bool timedOut = false;
-  if (target.tls) {
-    if (auto failed = stream.handshake(credentials_.get(), target, timedOut))
+  std::unique_ptr<detail::Stream> stream;
+  if (url.tls) {
+    auto tls = std::make_unique<TlsStream>(connected.fd, deadline);
+    if (auto failed = tls->handshake(credentials_.get(), url, timedOut))
       return {std::nullopt, timedOut ? timeoutReason : *failed};
+    stream = std::move(tls);
+  } else {
+    stream = std::make_unique<PlainStream>(connected.fd, deadline);
   }
-  if (auto failed = stream.writeAll(requestBytes(method, target, headers, body), timedOut))
+  if (auto failed = stream->writeAll(requestBytes(method, url, headers, body), timedOut))
     return {std::nullopt, timedOut ? timeoutReason : *failed};
-  return Exchange(stream, timeoutReason).readAnswer();
+  return detail::readAnswer(*stream, timeoutReason);
 }
 
 // A client that cannot be made answers every request with the reason.
 class BrokenHttpClient final : public HttpClient {
  public:
   explicit BrokenHttpClient(std::string reason) : reason_(std::move(reason)) {}
-  HttpResult send(std::string_view, const std::string&, const std::vector<std::string>&,
+  using HttpClient::send;
+  HttpResult send(std::string_view, const Url&, const std::vector<std::string>&,
                   std::optional<std::string_view>) override {
     return {std::nullopt, reason_};
   }
@@ -524,14 +627,23 @@ std::string limitText(std::chrono::milliseconds timeLimit) {
 Connected connectFirst(const addrinfo* addresses, Deadline deadline, std::chrono::milliseconds timeLimit) {
   Connected result{-1, "no address to connect to"};
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           address->ai_protocol));
+    // Without a deadline nothing is watched, and a blocking socket needs no poll() beside each read.
+    const int blocking = deadline ? SOCK_NONBLOCK : 0;
+    Socket socket(
+        ::socket(address->ai_family, address->ai_socktype | blocking | SOCK_CLOEXEC, address->ai_protocol));
     if (socket.get() < 0) {
       result.error = systemReason("socket", errno);
       continue;
     }
+    // Every write goes out at once: the handshake's last flight and the request are small segments, which
+    // Nagle's algorithm would hold until the server's delayed acknowledgement of the previous one.
+    const int on = 1;
+    if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      result.error = systemReason("setsockopt", errno);
+      continue;
+    }
     if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) return {socket.release(), {}};
-    if (errno != EINPROGRESS) {
+    if (errno != EINPROGRESS || !deadline) {
       result.error = systemReason("connect", errno);
       continue;
     }
@@ -545,7 +657,18 @@ Connected connectFirst(const addrinfo* addresses, Deadline deadline, std::chrono
   return result;
 }
 
+HttpResult readAnswer(Stream& stream, const std::string& timeoutReason) {
+  return Exchange(stream, timeoutReason).readAnswer();
+}
+
 }  // namespace detail
+
+HttpResult HttpClient::send(std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers, std::optional<std::string_view> body) {
+  UrlParse parsed = parseUrl(url);
+  if (!parsed.url) return {std::nullopt, "malformed URL"};
+  return send(method, *parsed.url, headers, body);
+}
 
 std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const tls::Certificate& cert,
                                           log::Logger& logger,

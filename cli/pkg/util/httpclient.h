@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/pkg/util/url.h"
 #include "platform/log/logger.h"
 #include "platform/tls/material.h"
 
@@ -38,13 +40,16 @@ struct HttpResult {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Sends one request; the URL has already been checked. A body, when given, is sent with its length.
-  virtual HttpResult send(std::string_view method, const std::string& url,
-                          const std::vector<std::string>& headers, std::optional<std::string_view> body) = 0;
+  // Sends one request to a URL that parsed. A body, when given, is sent with its length.
+  virtual HttpResult send(std::string_view method, const Url& url, const std::vector<std::string>& headers,
+                          std::optional<std::string_view> body) = 0;
+  // The same for a URL as text: one that does not parse is "malformed URL".
+  HttpResult send(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
+                  std::optional<std::string_view> body);
 };
 
-// A new, independent client over the shared TLS material. With a time limit, each call as a whole (connect,
-// handshake, request, the complete answer) ends when the limit is reached.
+// A new, independent client over the shared TLS material. With a time limit, each call as a whole (name
+// lookup, connect, handshake, request, the complete answer) ends when the limit is reached.
 std::unique_ptr<HttpClient> GetHttpClient(const tls::CertPool& certPool, const tls::Certificate& cert,
                                           log::Logger& logger,
                                           std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
@@ -54,7 +59,7 @@ namespace detail {
 // The end of a call with a time limit; none without one.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// A connected TCP socket (non-blocking), or the reason none could be had.
+// A connected TCP socket (non-blocking, TCP_NODELAY), or the reason none could be had.
 struct Connected {
   int fd = -1;
   std::string error;
@@ -66,6 +71,28 @@ Connected connectFirst(const addrinfo* addresses, Deadline deadline, std::chrono
 
 // "30s" for whole seconds, otherwise "1500ms".
 std::string limitText(std::chrono::milliseconds timeLimit);
+
+// The bytes of a connection, plain or through TLS: what reading an answer needs, and a seam for feeding it
+// bytes from memory.
+enum class ReadEnd { Data, Closed, Cut, TimedOut, Failed };
+
+struct ReadOutcome {
+  ReadEnd end = ReadEnd::Data;
+  std::size_t size = 0;
+  std::string reason;  // for Failed
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Empty on success, otherwise the reason; timedOut says whether the deadline ended it.
+  virtual std::optional<std::string> writeAll(std::string_view bytes, bool& timedOut) = 0;
+  virtual ReadOutcome read(char* buffer, std::size_t size) = 0;
+};
+
+// Reads one answer (after any interim ones) from the stream; timeoutReason is the error when the stream
+// times out before the header is complete.
+HttpResult readAnswer(Stream& stream, const std::string& timeoutReason);
 
 }  // namespace detail
 }  // namespace vexa::util

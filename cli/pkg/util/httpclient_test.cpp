@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/platform/system/fake_environment.h"
 #include "sandbox/certs.h"
 #include "sandbox/openssl_handles.h"
+#include "testing/platform/system/fake_environment.h"
 
 namespace vexa::util {
 namespace {
@@ -48,6 +51,7 @@ struct PeerOptions {
   int maxVersion = 0;  // e.g. TLS1_1_VERSION: offer nothing newer
   std::string answer{};
   End end = End::CloseNotify;
+  std::string repeat{};  // sent again and again after the answer, for as long as the client reads
 };
 
 // Serves one connection at a time: reads a request (header and declared body), writes the answer bytes and
@@ -99,6 +103,11 @@ class Peer {
     const std::lock_guard lock(mutex_);
     return request_;
   }
+  // How many TLS records after the handshake carried the request.
+  int requestRecords() const {
+    const std::lock_guard lock(mutex_);
+    return requestRecords_;
+  }
 
  private:
   sandbox::SslCtxPtr makeContext() {
@@ -139,6 +148,9 @@ class Peer {
     if (options_.tls) {
       ssl.reset(SSL_new(context_.get()));
       SSL_set_fd(ssl.get(), fd);
+      records_ = 0;
+      SSL_set_msg_callback(ssl.get(), countRecord);
+      SSL_set_msg_callback_arg(ssl.get(), &records_);
       if (SSL_accept(ssl.get()) != 1) {
         ERR_clear_error();
         return;
@@ -163,6 +175,7 @@ class Peer {
     {
       const std::lock_guard lock(mutex_);
       request_ = received;
+      requestRecords_ = records_;
     }
     std::string_view answer = options_.answer;
     while (!answer.empty()) {
@@ -170,6 +183,12 @@ class Peer {
                            : static_cast<int>(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL));
       if (sent <= 0) break;
       answer.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    while (!options_.repeat.empty()) {
+      const int sent =
+          ssl ? SSL_write(ssl.get(), options_.repeat.data(), static_cast<int>(options_.repeat.size()))
+              : static_cast<int>(::send(fd, options_.repeat.data(), options_.repeat.size(), MSG_NOSIGNAL));
+      if (sent <= 0) break;
     }
     if (options_.end == End::Hang) {
       stopRequested(stopPipe_[0]);
@@ -179,7 +198,16 @@ class Peer {
     ERR_clear_error();
   }
 
+  // Counts the records that arrive once the handshake is over (each record header is reported once).
+  static void countRecord(int writing, int, int contentType, const void*, std::size_t, SSL* ssl,
+                          void* count) {
+    if (writing == 0 && contentType == SSL3_RT_HEADER && SSL_is_init_finished(ssl))
+      ++*static_cast<int*>(count);
+  }
+
   PeerOptions options_;
+  int records_ = 0;
+  int requestRecords_ = 0;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -382,6 +410,112 @@ TEST_F(HttpClientTest, TimeLimitEndsTheWholeCall) {
   }
   EXPECT_EQ(detail::limitText(30000ms), "30s");
   EXPECT_EQ(detail::limitText(1500ms), "1500ms");
+}
+
+// A certificate for localhost and 127.0.0.1 from the test CA whose extended key usage names clientAuth only.
+sandbox::Issued clientAuthOnly() {
+  sandbox::Issued issued = localServer();
+  sandbox::BioPtr certBio(BIO_new_mem_buf(issued.certPem.data(), -1));
+  sandbox::X509Ptr certificate(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  sandbox::BioPtr caKeyBio(BIO_new_mem_buf(testCa().keyPem.data(), -1));
+  sandbox::PkeyPtr caKey(PEM_read_bio_PrivateKey(caKeyBio.get(), nullptr, nullptr, nullptr));
+  X509_EXTENSION_free(
+      X509_delete_ext(certificate.get(), X509_get_ext_by_NID(certificate.get(), NID_ext_key_usage, -1)));
+  sandbox::ExtensionPtr usage(X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "clientAuth"));
+  EXPECT_EQ(X509_add_ext(certificate.get(), usage.get(), -1), 1);
+  EXPECT_GT(X509_sign(certificate.get(), caKey.get(), EVP_sha256()), 0);
+  sandbox::BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), certificate.get());
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &bytes);
+  issued.certPem.assign(bytes, static_cast<std::size_t>(size));
+  return issued;
+}
+
+TEST_F(HttpClientTest, ServerCertificateMeantForClientsIsRefused) {
+  // Same CA, right names, but its key purpose is clientAuth only: a holder of a client certificate must not
+  // be able to pose as the apiserver.
+  Peer peer({.server = clientAuthOnly(), .answer = kOk});
+  const HttpResult result = get(peer.url("localhost") + "/version");
+  EXPECT_FALSE(result.response.has_value());
+  EXPECT_EQ(
+      result.error,
+      "TLS handshake: The certificate is NOT trusted. The certificate chain does not match the intended "
+      "purpose.");
+  EXPECT_EQ(peer.request(), "");
+}
+
+TEST_F(HttpClientTest, NothingWaitsForAnAcknowledgement) {
+  // Nagle's algorithm would hold the request behind the handshake's last flight until the server's delayed
+  // acknowledgement: every socket of the client has TCP_NODELAY, with and without a deadline.
+  Peer peer({.answer = kOk});
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(peer.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addrinfo entry{};
+  entry.ai_family = AF_INET;
+  entry.ai_socktype = SOCK_STREAM;
+  entry.ai_addr = reinterpret_cast<sockaddr*>(&address);
+  entry.ai_addrlen = sizeof address;
+  for (const detail::Deadline deadline :
+       {detail::Deadline(), detail::Deadline(std::chrono::steady_clock::now() + 10s)}) {
+    const detail::Connected connected = detail::connectFirst(&entry, deadline, 10s);
+    ASSERT_GE(connected.fd, 0) << connected.error;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(connected.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0) << (deadline ? "with a deadline" : "without a deadline");
+    ::close(connected.fd);
+  }
+
+  // And the request, header and body, leaves as one TLS record.
+  const std::string body(1000, 'b');
+  for (const auto limit : {std::optional<std::chrono::milliseconds>(), std::optional(10000ms)}) {
+    const HttpResult result =
+        GetHttpClient(tls::certPoolFromPem(testCa().certPem), clientCertificate(), logger_, limit)
+            ->send("POST", peer.url() + "/clusters/create", {"Content-Type: application/json"},
+                   std::string_view(body));
+    ASSERT_TRUE(result.response.has_value()) << result.error;
+    EXPECT_THAT(peer.request(), ::testing::EndsWith(body));
+    EXPECT_EQ(peer.requestRecords(), 1);
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitHoldsAgainstAServerThatKeepsTalking) {
+  // The limit is looked at on every read, not only when a read would wait.
+  const auto callTakes = [&](const PeerOptions& options, HttpResult& result) {
+    Peer peer(options);
+    const auto start = std::chrono::steady_clock::now();
+    result = get(peer.url() + "/version", 3s);
+    return std::chrono::steady_clock::now() - start;
+  };
+  HttpResult interim;
+  const auto interimTook =
+      callTakes({.answer = "", .end = End::Hang, .repeat = "HTTP/1.1 100 Continue\r\n\r\n"}, interim);
+  EXPECT_FALSE(interim.response.has_value());
+  EXPECT_EQ(interim.error, "no answer within 3s");
+  EXPECT_LT(interimTook, 8s);
+
+  // An endless chunked body that costs the client little memory: long chunk extensions, one byte each.
+  HttpResult endless;
+  const auto endlessTook = callTakes({.answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                      .end = End::Hang,
+                                      .repeat = "1;" + std::string(2000, 'e') + "\r\nx\r\n"},
+                                     endless);
+  ASSERT_TRUE(endless.response.has_value()) << endless.error;
+  EXPECT_EQ(endless.response->bodyError, "unexpected EOF");
+  EXPECT_THAT(endless.response->body, ::testing::StartsWith("xxx"));
+  EXPECT_LT(endlessTook, 8s);
+}
+
+TEST_F(HttpClientTest, DeclaredLengthIsNotReservedUpFront) {
+  Peer peer(
+      {.answer = "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", .end = End::Abrupt});
+  const HttpResult result = get(peer.url() + "/version");
+  ASSERT_TRUE(result.response.has_value()) << result.error;
+  EXPECT_EQ(result.response->body, "abc");
+  EXPECT_EQ(result.response->bodyError, "unexpected EOF");
 }
 
 // A socket address list of our own, as the resolver would give it.

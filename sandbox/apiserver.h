@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apiserver/pkg/msgs/msgs.h"
+#include "generated/version.h"
 #include "operator/pkg/apis/kvr/v1/types.h"
 #include "platform/codec/schema.h"
 #include "sandbox/seal.h"
@@ -32,7 +33,7 @@ struct ApiAnswer {
 using LogSink = std::function<void(std::string_view line)>;
 
 struct ApiserverOptions {
-  std::string version = "1.0.2";       // what GET /version answers
+  std::string version = kVersion;      // what GET /version answers
   std::string credentialPassphrase{};  // seals monitoring credentials
   LogSink log{};                       // the sandbox's own request log; none when empty
   // Backup ids carry this instant (UTC) in front of a counter; tests fix it.

@@ -1,9 +1,9 @@
 #pragma once
 
 // vexa-sandbox: a local apiserver that speaks the VEXA Operator contract over HTTPS with client-certificate
-// verification (or plain HTTP), keeps clusters and backups in memory (handing every change to a persist hook),
-// logs one access line per request, and has switches for faults so tests can reach every error path over a
-// real socket.
+// verification (or plain HTTP), keeps clusters and backups in memory (handing every change to a persist
+// hook), logs one access line per request, and has switches for faults so tests can reach every error path
+// over a real socket.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generated/version.h"
 #include "sandbox/seal.h"
 
 namespace vexa::sandbox {
@@ -27,7 +28,7 @@ struct ServerOptions {
   std::string keyPem{};
   std::string clientCaPem{};           // clients must present a certificate from one of these CAs
   std::string credentialPassphrase{};  // seals monitoring credentials
-  std::string version = "1.0.2";       // what GET /version answers
+  std::string version = kVersion;      // what GET /version answers
   CredentialFault credentialFault{};   // sends broken monitoring credentials, for tests of the client
   // The sandbox's own log: one access line per request, refused handshakes, failures to accept; one line at
   // a time without its line break.

@@ -10,6 +10,7 @@
 #include "cli/pkg/cmdline/retry_pause.h"
 #include "cli/pkg/cmdline/root.h"
 #include "cli/pkg/util/httpclient.h"
+#include "generated/version.h"
 #include "platform/text/controls.h"
 
 namespace vexa::cmdline {
@@ -18,7 +19,7 @@ namespace {
 constexpr int kFailed = 2;
 // A standby count the request's 32-bit field cannot hold; nothing is sent then.
 constexpr int kOutOfRange = 255;
-constexpr const char* kClientVersion = "1.0.2";
+constexpr const char* kClientVersion = kVersion;
 
 constexpr int kDeleteRetries = 10;
 constexpr std::chrono::seconds kDeleteRetryPause{60};

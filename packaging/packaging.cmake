@@ -97,6 +97,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "Apache-2.0")
+set(CPACK_RPM_PACKAGE_SUMMARY "Command-line client for Vexa Server clusters on Kubernetes")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Databases")
 set(CPACK_RPM_PACKAGE_URL ${VEXA_HOMEPAGE})
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${VEXA_PACKAGE_DESCRIPTION})
@@ -108,7 +109,8 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/fish /usr/share/fish/vendor_completions.d)
 # The same bytes from every build of the same commit: build time and file times from SOURCE_DATE_EPOCH, no
 # host name, and no /usr/lib/.build-id links, which the .deb does not have either.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _buildhost reproducible
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${VEXA_PACKAGE_MAINTAINER}
+%define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none")

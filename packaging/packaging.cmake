@@ -102,8 +102,9 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Databases")
 set(CPACK_RPM_PACKAGE_URL ${VEXA_HOMEPAGE})
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${VEXA_PACKAGE_DESCRIPTION})
 # rpm derives the requirements from the programs' shared libraries (AUTOREQ, on by default), as the .deb does.
-# The completion folders belong to the shells' packages, not to this one.
+# The manual and completion folders belong to the system's and the shells' packages, not to this one.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1
   /usr/share/bash-completion /usr/share/bash-completion/completions
   /usr/share/zsh /usr/share/zsh/vendor-completions
   /usr/share/fish /usr/share/fish/vendor_completions.d)

@@ -1,9 +1,9 @@
 #pragma once
 
 // vexa-sandbox: a local apiserver that speaks the VEXA Operator contract over HTTPS with client-certificate
-// verification (or plain HTTP), keeps clusters and backups in memory (handing every change to a persist
-// hook), logs one access line per request, and has switches for faults so tests can reach every error path
-// over a real socket.
+// verification (or plain HTTP), keeps clusters and backups in memory (handing every change to a persist hook),
+// logs one access line per request, and has switches for faults so tests can reach every error path over a
+// real socket.
 
 #include <chrono>
 #include <cstdint>

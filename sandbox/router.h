@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "generated/version.h"
 #include "sandbox/engine.h"
 #include "sandbox/handler.h"
 
@@ -20,7 +21,7 @@ struct ApiAnswer {
 };
 
 struct RouterOptions {
-  std::string version = "1.0.2";  // what GET /version answers
+  std::string version = kVersion;  // what GET /version answers
   LogSink log{};                  // a line per request saying what came of it; none when empty
 };
 

@@ -17,6 +17,7 @@
 
 #include "sandbox/engine.h"
 #include "sandbox/handler.h"
+#include "generated/version.h"
 #include "sandbox/seal.h"
 
 namespace vexa::sandbox {
@@ -29,7 +30,7 @@ struct ServerOptions {
   std::string keyPem{};
   std::string clientCaPem{};           // clients must present a certificate from one of these CAs
   std::string credentialPassphrase{};  // seals monitoring credentials
-  std::string version = "1.0.2";       // what GET /version answers
+  std::string version = kVersion;      // what GET /version answers
   CredentialFault credentialFault{};   // sends broken monitoring credentials, for tests of the client
   // The sandbox's own log: one access line per request, refused handshakes, failures to accept; one line at
   // a time without its line break.

@@ -11,12 +11,13 @@
 #include "cli/pkg/cmdline/progress_line.h"
 #include "cli/pkg/cmdline/retry.h"
 #include "cli/pkg/util/httpclient.h"
+#include "generated/version.h"
 #include "platform/text/controls.h"
 
 namespace vexa::cmdline {
 namespace {
 
-constexpr const char* kClientVersion = "1.0.2";
+constexpr const char* kClientVersion = kVersion;
 
 constexpr int kRetryAttempts = 10;
 constexpr std::chrono::seconds kRetryPause{60};

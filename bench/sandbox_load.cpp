@@ -1,9 +1,9 @@
-// Load for a running vexa-sandbox: N clients, each one new mutual-TLS connection per request as vexactl makes,
-// for T seconds. Every client repeats GET /version, POST /clusters/create, /clusters/show and /clusters/delete
-// of a cluster of its own. Reports requests per second, latency percentiles, failures, and the sandbox's
-// resident memory and open descriptors before and after the run (from /proc/PID), then the CPU time it uses
-// while idle afterwards. Exits 1 when a request failed, descriptors were left open or the idle sandbox kept
-// working; 2 for bad usage or unreadable TLS material.
+// Load for a running vexa-sandbox: N clients, each one new mutual-TLS connection per request as vexactl
+// makes, for T seconds. Every client repeats GET /version, POST /clusters/create, /clusters/show and
+// /clusters/delete of a cluster of its own. Reports requests per second, latency percentiles, failures, and
+// the sandbox's resident memory and open descriptors before and after the run (from /proc/PID), then the CPU
+// time it uses while idle afterwards. Exits 1 when a request failed, descriptors were left open or the idle
+// sandbox kept working; 2 for bad usage or unreadable TLS material.
 //
 //   sandbox_load --url URL --dir DIR --pid PID [--clients N] [--seconds T] [--idle-seconds S]
 //                [--max-rss-growth PERCENT]
@@ -206,7 +206,8 @@ ClientResult runClient(unsigned client, const Options& options, const Material& 
                        Clock::time_point end) {
   SystemClock clock;
   std::ostringstream discard;
-  vexa::log::Logger logger(discard, clock, [] { return false; }, false);
+  vexa::log::Logger logger(
+      discard, clock, [] { return false; }, false);
   // A request that hangs is a failure, not a stuck run.
   const auto client_ = vexa::util::GetHttpClient(material.pool, material.certificate, logger,
                                                  std::chrono::milliseconds(60'000));
@@ -248,8 +249,8 @@ int main(int argc, char** argv) {
 
   const ProcessSample before = sample(options->pid);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(options->seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options->seconds));
   std::vector<ClientResult> results(options->clients);
   {
     std::vector<std::jthread> threads;
@@ -278,9 +279,9 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
   const double idleCpuPercent = (after.cpuSeconds - idleStart.cpuSeconds) / options->idleSeconds * 100;
-  const double rssGrowth =
-      before.rssKiB > 0 ? 100.0 * static_cast<double>(after.rssKiB - before.rssKiB) / static_cast<double>(before.rssKiB)
-                        : 0;
+  const double rssGrowth = before.rssKiB > 0 ? 100.0 * static_cast<double>(after.rssKiB - before.rssKiB) /
+                                                   static_cast<double>(before.rssKiB)
+                                             : 0;
 
   std::cout.setf(std::ios::fixed);
   std::cout.precision(1);
@@ -292,6 +293,8 @@ int main(int argc, char** argv) {
             << "sandbox RSS KiB: before " << before.rssKiB << ", after " << after.rssKiB << " (" << rssGrowth
             << " %)\n"
             << "sandbox descriptors: before " << before.descriptors << ", after " << after.descriptors << "\n"
+            << "sandbox CPU during the run: " << idleStart.cpuSeconds - before.cpuSeconds << " s ("
+            << (idleStart.cpuSeconds - before.cpuSeconds) / elapsed * 100 << " % of a core)\n"
             << "sandbox CPU while idle: " << idleCpuPercent << " % of a core over " << options->idleSeconds
             << " s\n";
   for (const auto& [reason, count] : failures) std::cout << "  failure x" << count << ": " << reason << "\n";

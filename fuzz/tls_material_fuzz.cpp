@@ -1,6 +1,6 @@
 // Arbitrary bytes as the three TLS files: the CA file, the certificate file and the key file, in that order,
-// separated by NUL bytes (a part that is missing is empty). Reading them succeeds or fails with a reason, never
-// crashes, and what it keeps reads back the same: the pool's PEM and a key pair's chain give as many
+// separated by NUL bytes (a part that is missing is empty). Reading them succeeds or fails with a reason,
+// never crashes, and what it keeps reads back the same: the pool's PEM and a key pair's chain give as many
 // certificates again.
 
 #include <cstddef>

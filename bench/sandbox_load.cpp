@@ -20,7 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -209,14 +208,14 @@ ClientResult runClient(unsigned client, const Options& options, const Material& 
   vexa::log::Logger logger(
       discard, clock, [] { return false; }, false);
   // A request that hangs is a failure, not a stuck run.
-  const auto client_ = vexa::util::GetHttpClient(material.pool, material.certificate, logger,
-                                                 std::chrono::milliseconds(60'000));
+  const auto http = vexa::util::GetHttpClient(material.pool, material.certificate, logger,
+                                              std::chrono::milliseconds(60'000));
   const std::vector<Request> round = roundOf(client);
   ClientResult result;
   for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % round.size()) {
     const Request& request = round[i];
     const auto start = Clock::now();
-    const vexa::util::HttpResult answer = client_->send(
+    const vexa::util::HttpResult answer = http->send(
         request.method, options.url + std::string(request.path), {"Content-Type: application/json"},
         request.body.empty() ? std::nullopt : std::optional<std::string_view>(request.body));
     result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -161,6 +161,14 @@ std::int64_t millisecondsOf(std::optional<std::chrono::system_clock::time_point>
   return std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
 }
 
+// The clock counts finer than milliseconds, so not every stored instant fits in its time points.
+bool fitsTheClock(std::int64_t milliseconds) {
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max())
+          .count();
+  return milliseconds >= -kLimit && milliseconds <= kLimit;
+}
+
 std::optional<std::chrono::system_clock::time_point> timeOf(std::int64_t milliseconds) {
   if (milliseconds == 0) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
@@ -196,6 +204,12 @@ std::optional<std::string> MemoryEngine::loadState(std::string_view json) {
     const Key key{stored.Resource.ObjectMeta.Namespace, stored.Resource.ObjectMeta.Name};
     if (key.first.empty() || key.second.empty()) return std::string("a cluster without a name or namespace");
     if (clusters.contains(key)) return "cluster " + key.second + " in " + key.first + " stored twice";
+    const auto backups = stored.Backups.value_or(std::vector<StoredBackup>{});
+    if (!fitsTheClock(stored.SettlesAt) ||
+        !std::all_of(backups.begin(), backups.end(),
+                     [](const StoredBackup& backup) { return fitsTheClock(backup.CompletesAt); })) {
+      return "cluster " + key.second + " in " + key.first + ": a time out of range";
+    }
     clusters[key] = Cluster{.resource = std::move(stored.Resource),
                             .backups = stored.Backups.value_or(std::vector<StoredBackup>{}),
                             .monitoring = std::move(stored.Monitoring),

@@ -738,7 +738,12 @@ TEST_F(LifecycleTest, TheStoreSurvivesASaveAndLoadAndEachChangeIsPersisted) {
   expectOk(next, {"Backup 20261216-120006-2 of cluster db1 started (method krel)"});
 
   for (const std::string broken : {"", "{", "[]", R"({"BackupCounter":"x"})",
-                                   R"({"Clusters":[{"Resource":{"metadata":{"name":"db1"}}}]})"}) {
+                                   R"({"Clusters":[{"Resource":{"metadata":{"name":"db1"}}}]})",
+                                   // times the clock cannot hold
+                                   R"({"Clusters":[{"Resource":{"metadata":{"name":"a","namespace":"b"}},)"
+                                   R"("SettlesAt":9223372036854775807}]})",
+                                   R"({"Clusters":[{"Resource":{"metadata":{"name":"a","namespace":"b"}},)"
+                                   R"("Backups":[{"CompletesAt":-9223372036854775807}]}]})"}) {
     SCOPED_TRACE(broken);
     EXPECT_NE(restarted.loadState(broken), std::nullopt);
   }

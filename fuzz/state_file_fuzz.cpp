@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "sandbox/apiserver.h"
+#include "sandbox/memory_engine.h"
 #include "sandbox/state_file.h"
 
 namespace {
@@ -27,8 +27,8 @@ const std::string& statePath() {
   return path;
 }
 
-vexa::sandbox::ApiserverOptions fixedClock() {
-  vexa::sandbox::ApiserverOptions options;
+vexa::sandbox::MemoryEngineOptions fixedClock() {
+  vexa::sandbox::MemoryEngineOptions options;
   options.now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500'000)); };
   return options;
 }
@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string>& contents = std::get<std::optional<std::string>>(read);
   if (!contents || contents->size() != size) std::abort();
 
-  vexa::sandbox::Apiserver store(fixedClock());
+  vexa::sandbox::MemoryEngine store(fixedClock());
   if (store.loadState(*contents)) return 0;
   const std::string saved = store.saveState();
-  vexa::sandbox::Apiserver again(fixedClock());
+  vexa::sandbox::MemoryEngine again(fixedClock());
   if (again.loadState(saved) || again.saveState() != saved) std::abort();
   return 0;
 }

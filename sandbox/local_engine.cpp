@@ -159,7 +159,8 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
 LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
     : settings_(std::move(settings)),
       commands_(std::move(commands)),
-      queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)) {}
+      queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
+      version_(commands_.version()) {}
 
 LocalEngine::~LocalEngine() {
   {
@@ -324,8 +325,8 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
 
   std::vector<std::string> lines{"Creating cluster " + request.Name + " in namespace " + request.Namespace +
                                  ": image " + database.Image + ":" + database.ImageTag + " (recorded), " +
-                                 count(database.StandbyCount, "standby") + ", PostgreSQL " +
-                                 commands_.version() + " on this machine"};
+                                 count(database.StandbyCount, "standby") + ", PostgreSQL " + version_ +
+                                 " on this machine"};
   std::string primaryLine = "Primary on " + address(*primaryPort);
   if (database.PgPort != 0 && database.PgPort != *primaryPort) {
     primaryLine += " (pgport " + std::to_string(database.PgPort) + " is taken)";
@@ -530,7 +531,13 @@ void LocalEngine::build(Key key, bool reuseData) {
     }
     log("cluster " + key.second + " in " + key.first + " failed: " + *failure);
   }
-  const std::string version = failure ? std::string() : commands_.version();
+  // The version the running primary reports, which is what clients meet.
+  std::string version;
+  if (!failure) {
+    std::string reason;
+    const auto rows = queries_.query(nodes[0].port, "SHOW server_version", reason);
+    version = rows && !rows->empty() && !rows->front().empty() ? rows->front().front() : version_;
+  }
   std::lock_guard lock(mutex_);
   Cluster& cluster = *find(key);
   cluster.busy = false;

@@ -149,6 +149,7 @@ class LocalEngine : public Engine {
   LocalEngineSettings settings_;
   PgCommands commands_;
   PgQueries queries_;
+  const std::string version_;  // of the installed server programs
   std::mutex mutex_;
   std::map<Key, Cluster> clusters_;
   std::uint64_t uidCounter_ = 0;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
     [[maybe_unused]] const ssize_t n = ::write(statusFd, report, sizeof report);
     ::_exit(127);
   };
+  // The sandbox blocks the stop signals for its signal thread and ignores SIGPIPE; both would pass through
+  // exec to the child (and a server would then ignore pg_ctl stop).
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) ::sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const int nullFd = ::open("/dev/null", O_RDONLY);
   if (nullFd < 0 || ::dup2(nullFd, 0) < 0) fail(0);
   if (::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) fail(0);

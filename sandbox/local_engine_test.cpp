@@ -1,6 +1,7 @@
 #include "sandbox/local_engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,17 @@ TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
   ChildResult failed = runChild({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; exit 3"}, .env = {},
                                  .runAs = {}, .workingDirectory = {}});
   EXPECT_EQ(failed.describe(), "exit status 3: one / two");
+
+  // The sandbox's blocked stop signals must not reach a child (a server would ignore pg_ctl stop).
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  ChildResult mask = runChild({.argv = {"/bin/grep", "SigBlk", "/proc/self/status"}, .env = {}, .runAs = {},
+                               .workingDirectory = {}});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
 }
 
 }  // namespace

@@ -250,6 +250,9 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   if (hasLineBreak(database.ReplPassword) || hasLineBreak(database.ReplUser)) {
     return refusal("replUser and replPassword of cluster " + request.Name + " may not hold line breaks");
   }
+  if (auto refused = checkInitdbOptions(splitOptions(database.InitdbOpts))) {
+    return refusal("cluster " + request.Name + ": " + *refused);
+  }
   const Key key{request.Namespace, request.Name};
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
 
@@ -378,14 +381,16 @@ std::optional<std::string> LocalEngine::setUpRoles(const Key& key, const Node& p
   auto has = [](const Rows& rows, const std::string& name) {
     return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return !row.empty() && row[0] == name; });
   };
+  std::set<std::string> made;  // one role may serve twice (user and replUser alike)
   std::string sql;
   // A role is made or, when it exists (kept data), given the manifest's password again.
   auto role = [&](const std::string& name, const std::string& password,
                   std::string_view attributes) -> std::optional<std::string> {
     const auto identifier = quoteIdentifier(name);
     if (!identifier) return "role name " + name + " holds a NUL byte";
-    std::string statement = (has(*roles, name) ? "ALTER ROLE " : "CREATE ROLE ") + *identifier + " " +
-                            std::string(attributes);
+    std::string statement = (has(*roles, name) || made.contains(name) ? "ALTER ROLE " : "CREATE ROLE ") +
+                            *identifier + " " + std::string(attributes);
+    made.insert(name);
     if (!password.empty()) {
       const auto verifier = scramVerifier(password);
       const auto literal = quoteLiteral(verifier ? *verifier : password);

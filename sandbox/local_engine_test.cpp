@@ -1,7 +1,10 @@
 #include "sandbox/local_engine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,8 @@ std::string openSealed(const codec::Bytes& sealed, const std::string& passphrase
   if (opened.error) return {};
   return std::string(opened.plaintext.begin(), opened.plaintext.end());
 }
+
+int portOf(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
 
 class LocalEngineTest : public ::testing::Test {
  protected:
@@ -143,8 +148,6 @@ class LocalEngineTest : public ::testing::Test {
   std::string logged_;
   std::vector<std::unique_ptr<LocalEngine>> engines_;
 };
-
-int portOf(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
 
 // One real cluster through its whole life: create, use, scale, a restart of the sandbox, delete.
 TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
@@ -236,28 +239,43 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   EXPECT_NE(refused.Status.Msg.find("no free port for standby 1"), std::string::npos) << refused.Status.Msg;
   engines_.clear();
 
-  struct Case {
-    std::string name;
-    std::string initdbOpts;
-    std::string reason;
-  };
   LocalEngine& wide = engine();
-  for (const Case& c : std::vector<Case>{
-           {"db3", "--data-checksums --no-such-option", "initdb: exit status 1"},
-           // The primary runs, but TCP connections (replication too) are refused: the standby cannot be made,
-           // and the primary is stopped again.
-           {"db4", "--auth-host=reject", "pg_basebackup for standby 1"},
-       }) {
-    SCOPED_TRACE(c.name);
-    msgs::CreateClusterRequest request = createRequest(c.name, 1);
-    request.Spec.Database.InitdbOpts = c.initdbOpts;
-    ASSERT_EQ(wide.create(request).Status.Code, "ok");
-    wide.waitIdle();
+  // initdb options that would put the data elsewhere or open TCP without passwords.
+  for (const char* options : {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere",
+                                     "--auth-host=trust", "-Atrust"}) {
+    msgs::CreateClusterRequest request = createRequest("db2", 0);
+    request.Spec.Database.InitdbOpts = std::string("--data-checksums ") + options;
+    refused = wide.create(request);
+    EXPECT_EQ(refused.Status.Code, "error") << options;
+    EXPECT_NE(refused.Status.Msg.find("initdbOpts"), std::string::npos) << refused.Status.Msg;
+  }
+
+  // initdb fails.
+  msgs::CreateClusterRequest badOptions = createRequest("db3", 1);
+  badOptions.Spec.Database.InitdbOpts = "--data-checksums --no-such-option";
+  ASSERT_EQ(wide.create(badOptions).Status.Code, "ok");
+  // The primary starts, but the standby's port was taken after it was chosen.
+  msgs::ClusterResponse created = wide.create(createRequest("db4", 1));
+  ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
+  const int standbyPort = portOf((*created.Results)[2]);
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(standbyPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  wide.waitIdle();
+  ::close(blocker);
+
+  for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"db3", "initdb: exit status 1"}, {"db4", "starting standby 1"}}) {
+    SCOPED_TRACE(name);
     std::string message;
-    EXPECT_EQ(state(wide, c.name, &message), "failed");
-    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-    EXPECT_EQ(serversUnder(wide.dataDir(), "vexa/" + c.name + "/"), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(ClusterLayout(wide.dataDir(), "vexa", c.name).root()));
+    EXPECT_EQ(state(wide, name, &message), "failed");
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
+    EXPECT_EQ(serversUnder(wide.dataDir(), "vexa/" + name + "/"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(ClusterLayout(wide.dataDir(), "vexa", name).root()));
   }
 }
 

@@ -59,6 +59,24 @@ std::vector<std::string> splitOptions(const std::string& text) {
   return words;
 }
 
+std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options) {
+  static constexpr std::string_view kReserved[] = {"--pgdata", "--waldir", "--username", "--pwfile", "--pwprompt",
+                                                   "--auth", "--auth-host", "--auth-local", "-D", "-X",
+                                                   "-U", "-W", "-A"};
+  for (const std::string& option : options) {
+    if (!option.starts_with("-") || option == "-" || option == "--") {
+      return "initdbOpts word '" + option + "' is not an option";
+    }
+    const std::string_view name = option.starts_with("--") ? std::string_view(option).substr(0, option.find('='))
+                                                           : std::string_view(option).substr(0, 2);
+    if (std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved)) {
+      return "initdbOpts option '" + std::string(name) +
+             "' is set by the local engine itself (data directory, superuser, authentication)";
+    }
+  }
+  return std::nullopt;
+}
+
 PgCommands::PgCommands(std::string bindir, std::optional<RunAs> runAs)
     : bindir_(std::move(bindir)), runAs_(std::move(runAs)) {}
 

@@ -19,6 +19,11 @@ std::optional<std::string> findPgBindir(const std::string& given, std::string& r
 // Splits initdb options at white space; quotes are not special (no shell is involved).
 std::vector<std::string> splitOptions(const std::string& text);
 
+// Why initdb options from a manifest cannot be used, or nullopt: each must be an option (a plain word would
+// name another data directory), and none may set what the engine sets itself: where the data and WAL go, the
+// superuser, its password, and how connections authenticate.
+std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options);
+
 class PgCommands {
  public:
   PgCommands(std::string bindir, std::optional<RunAs> runAs);

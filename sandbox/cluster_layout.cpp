@@ -21,6 +21,14 @@ std::string ClusterLayout::log(int index) const {
   return logs() + "/node" + std::to_string(index) + ".log";
 }
 
+std::string defaultDataDirectory(const std::string& stateFile, const std::string& xdgStateHome,
+                                 const std::string& home, bool root) {
+  if (!stateFile.empty()) return stateFile + ".data";
+  if (root) return "/var/lib/vexa-sandbox";
+  if (!xdgStateHome.empty()) return xdgStateHome + "/vexa-sandbox";
+  return (home.empty() ? std::string(".") : home) + "/.local/state/vexa-sandbox";
+}
+
 std::string socketDirectory(const std::string& dataDir) { return dataDir + "/run"; }
 
 }  // namespace vexa::sandbox

@@ -36,6 +36,12 @@ class ClusterLayout {
   std::string root_;
 };
 
+// Where the local engine keeps its clusters when --data-dir is not given: beside the state file (FILE.data);
+// without one under $XDG_STATE_HOME (else ~/.local/state), or /var/lib for root, whose home directory the
+// servers' user cannot enter.
+std::string defaultDataDirectory(const std::string& stateFile, const std::string& xdgStateHome,
+                                 const std::string& home, bool root);
+
 // The directory of every server's Unix socket under a data directory.
 std::string socketDirectory(const std::string& dataDir);
 

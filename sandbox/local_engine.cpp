@@ -842,12 +842,14 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
     }
   }
   cluster.resource.Status = status("running", "");
+  bool restarted = false;
   for (const Node& node : cluster.nodes) {
     const std::string dir = layout.node(node.index);
     if (commands_.running(dir)) {
       log(who + ": adopted the running server " + clusterName(key, node.index) + " on " + address(node.port));
       continue;
     }
+    restarted = true;
     ChildResult started = commands_.start(dir, layout.log(node.index));
     if (started.ok()) {
       log(who + ": started " + clusterName(key, node.index) + " on " + address(node.port));
@@ -855,6 +857,20 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
       log(who + ": starting " + clusterName(key, node.index) + ": " + started.describe());
     }
   }
+  if (!restarted || cluster.nodes.size() < 2) return;
+  // Standbys started again first catch up with the primary; the cluster runs once they stream.
+  cluster.busy = true;
+  cluster.resource.Status = status("starting", "waiting for the standbys to stream");
+  launch([this, key, nodes = cluster.nodes] {
+    const std::vector<Node> standbys(nodes.begin() + 1, nodes.end());
+    const std::optional<std::string> failure = waitStreaming(key, nodes.front(), standbys);
+    std::lock_guard lock(mutex_);
+    Cluster& restored = *find(key);
+    restored.busy = false;
+    restored.resource.Status = status("running", "");
+    if (failure) restored.lastFailure = "after the restart: " + *failure;
+    if (auto unstored = persistLocked()) log("state not stored: " + *unstored);
+  });
 }
 
 void LocalEngine::stop() {

@@ -219,6 +219,7 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{});
   LocalEngine& third = engine();
   ASSERT_FALSE(third.loadState(saved));
+  third.waitIdle();
   EXPECT_EQ(state(third, "db1", &message), "running") << message;
   read = psql(standby, user, password, "SELECT v FROM t");
   EXPECT_EQ(read.output, "hello\n") << read.describe();

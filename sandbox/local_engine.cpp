@@ -366,6 +366,8 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
     config += "archive_mode = on\n";
     config += "archive_command = " +
               configQuote("test ! -f " + layout.archive() + "/%f && cp %p " + layout.archive() + "/%f") + "\n";
+  } else {
+    config += "archive_mode = off\n";
   }
   return appendToFile(layout.node(node.index) + "/postgresql.conf", config);
 }
@@ -430,7 +432,10 @@ std::optional<std::string> LocalEngine::makeStandby(const Key& key, const Node& 
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(standby.index);
   if (auto failure = removeTree(dir)) return failure;
-  ChildResult copy = commands_.basebackup(dir, primary.port, replUser, layout.root() + "/repl.pass");
+  // A slot of that name may be left from an earlier standby of the kept data, or a failed attempt.
+  if (auto failure = dropSlot(primary, standby.index)) return failure;
+  ChildResult copy =
+      commands_.basebackup(dir, primary.port, replUser, layout.root() + "/repl.pass", slotName(standby.index));
   if (!copy.ok()) return "pg_basebackup for standby " + std::to_string(standby.index) + ": " + copy.describe();
   if (auto failure = configure(key, standby, false)) return failure;
   ChildResult started = commands_.start(dir, layout.log(standby.index));
@@ -471,10 +476,26 @@ std::optional<std::string> LocalEngine::waitStreaming(const Key& key, const Node
   }
 }
 
+std::string LocalEngine::slotName(int index) { return "node" + std::to_string(index); }
+
+std::optional<std::string> LocalEngine::dropSlot(const Node& primary, int index) {
+  // The name is made here from a number, never taken from a request.
+  const std::string slot = slotName(index);
+  std::string reason;
+  if (!queries_.query(primary.port,
+                      "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '" +
+                          slot + "'",
+                      reason)) {
+    return "dropping replication slot " + slot + ": " + reason;
+  }
+  return std::nullopt;
+}
+
 void LocalEngine::stopNodes(const Key& key, const std::vector<Node>& nodes) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  // Standbys first, so that none of them is left asking for a primary that has gone.
-  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+  // The primary first: its fast shutdown sends the standbys everything up to its shutdown checkpoint, so
+  // they are in step when the cluster starts again.
+  for (auto node = nodes.begin(); node != nodes.end(); ++node) {
     const std::string dir = layout.node(node->index);
     if (!commands_.running(dir)) continue;
     ChildResult stopped = commands_.stop(dir);
@@ -509,8 +530,9 @@ void LocalEngine::build(Key key, bool reuseData) {
       ChildResult made = commands_.initdb(layout.node(0), std::string(kSuperuser), spec.LocaleParameter,
                                           splitOptions(spec.InitdbOpts));
       if (!made.ok()) return "initdb: " + made.describe();
-      if (auto failure = configure(key, nodes[0], spec.EnableArchiveMode == "Yes")) return failure;
     }
+    // Kept data gets this creation's port and settings too: the later lines of the file win.
+    if (auto failure = configure(key, nodes[0], spec.EnableArchiveMode == "Yes")) return failure;
     if (!progress("starting the primary")) return std::string("the sandbox is stopping");
     ChildResult started = commands_.start(layout.node(0), layout.log(0));
     if (!started.ok()) return "starting the primary: " + started.describe() + " (see " + layout.log(0) + ")";
@@ -571,7 +593,10 @@ void LocalEngine::rescale(Key key, std::vector<Node> added, int target) {
     if (!failure) failure = waitStreaming(key, nodes[0], added);
     if (failure) {
       stopNodes(key, added);
-      for (const Node& node : added) removeTree(layout.node(node.index));
+      for (const Node& node : added) {
+        removeTree(layout.node(node.index));
+        dropSlot(nodes[0], node.index);
+      }
     }
     kept = nodes;
     if (!failure) kept.insert(kept.end(), added.begin(), added.end());
@@ -582,6 +607,8 @@ void LocalEngine::rescale(Key key, std::vector<Node> added, int target) {
     stopNodes(key, removed);
     for (const Node& node : removed) {
       if (auto unremoved = removeTree(layout.node(node.index))) log(*unremoved);
+      // A slot left behind would keep the primary's WAL for ever.
+      if (auto undropped = dropSlot(nodes[0], node.index)) log(*undropped);
     }
   }
   std::lock_guard lock(mutex_);
@@ -834,11 +861,13 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
     return;
   }
   // A scaling cut short keeps the servers recorded before it; a standby it was making is removed.
+  std::vector<int> unfinished;
   if (state == "scaling") {
     for (int index = static_cast<int>(cluster.nodes.size()); index <= kMaxStandbys; ++index) {
       if (!std::filesystem::exists(layout.node(index))) continue;
       stopNodes(key, {{index, 0, "standby"}});
       removeTree(layout.node(index));
+      unfinished.push_back(index);
     }
   }
   cluster.resource.Status = status("running", "");
@@ -856,6 +885,9 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
     } else {
       log(who + ": starting " + clusterName(key, node.index) + ": " + started.describe());
     }
+  }
+  for (int index : unfinished) {
+    if (auto undropped = dropSlot(cluster.nodes.front(), index)) log(who + ": " + *undropped);
   }
   if (!restarted || cluster.nodes.size() < 2) return;
   // Standbys started again first catch up with the primary; the cluster runs once they stream.

@@ -140,6 +140,9 @@ class LocalEngine : public Engine {
   std::optional<std::string> setUpRoles(const Key& key, const Node& primary, const kvr::v1::VexaDatabaseSpec& spec,
                                         const std::optional<LocalMonitoring>& monitoring);
   void stopNodes(const Key& key, const std::vector<Node>& nodes);
+  static std::string slotName(int index);
+  // Drops the standby's replication slot on the primary, when there is one.
+  std::optional<std::string> dropSlot(const Node& primary, int index);
   // Brings the recorded servers of a loaded cluster back: adopt or start.
   void revive(const Key& key, Cluster& cluster);
   // The status as the servers tell it.

@@ -216,15 +216,37 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
 
   // Stopped (as on SIGTERM), nothing of it runs; the next start brings it back.
   second.stop();
-  EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{});
+  EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{}) << logged_;
   LocalEngine& third = engine();
   ASSERT_FALSE(third.loadState(saved));
   third.waitIdle();
-  EXPECT_EQ(state(third, "db1", &message), "running") << message;
+  EXPECT_EQ(state(third, "db1", &message), "running") << message << logged_ << readAll(layout.log(1));
   read = psql(standby, user, password, "SELECT v FROM t");
   EXPECT_EQ(read.output, "hello\n") << read.describe();
 
-  msgs::ClusterResponse deleted = third.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = true});
+  // Scaled down, the standby goes, and so does its replication slot, which would hold WAL for ever.
+  ASSERT_EQ(third.scale({.Name = "db1", .Namespace = "vexa", .StandbyCount = 1}).Status.Code, "ok");
+  third.waitIdle();
+  EXPECT_EQ(state(third, "db1", &message), "running") << message;
+  EXPECT_FALSE(std::filesystem::exists(layout.node(2)));
+  EXPECT_EQ(psql(primary, "corvan", "corvan-secret-1", "SELECT slot_name FROM pg_replication_slots").output,
+            "node1\n");
+
+  // Deleted without its data, the cluster can be created again from it, and only when asked to.
+  msgs::ClusterResponse deleted = third.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = false});
+  ASSERT_EQ(deleted.Status.Code, "ok") << deleted.Status.Msg;
+  EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{});
+  msgs::CreateClusterRequest again = createRequest("db1", 0);
+  EXPECT_NE(third.create(again).Status.Msg.find("is kept in"), std::string::npos);
+  again.Spec.Database.RestoreData = true;
+  msgs::ClusterResponse recreated = third.create(again);
+  ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
+  third.waitIdle();
+  EXPECT_EQ(state(third, "db1", &message), "running") << message;
+  read = psql(portOf((*recreated.Results)[1]), user, password, "SELECT v FROM t");
+  EXPECT_EQ(read.output, "hello\n") << read.describe();
+
+  deleted = third.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = true});
   ASSERT_EQ(deleted.Status.Code, "ok") << deleted.Status.Msg;
   EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(layout.root()));

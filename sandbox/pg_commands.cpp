@@ -114,10 +114,10 @@ bool PgCommands::running(const std::string& dataDir) const {
 }
 
 ChildResult PgCommands::basebackup(const std::string& dataDir, int primaryPort, const std::string& user,
-                                   const std::string& passfile) const {
+                                   const std::string& passfile, const std::string& slot) const {
   return run({"pg_basebackup", "--pgdata=" + dataDir, "--host=127.0.0.1", "--port=" + std::to_string(primaryPort),
               "--username=" + user, "--no-password", "--wal-method=stream", "--checkpoint=fast",
-              "--write-recovery-conf"},
+              "--write-recovery-conf", "--create-slot", "--slot=" + slot},
              {"PGPASSFILE=" + passfile});
 }
 

@@ -39,9 +39,10 @@ class PgCommands {
   // Whether the postmaster named in the directory's postmaster.pid runs.
   bool running(const std::string& dataDir) const;
   // A standby's data directory copied from the primary over a replication connection, with the settings
-  // that make it follow the primary (-R); the password comes from `passfile`.
+  // that make it follow the primary (-R) through a new replication slot, which keeps the WAL the standby
+  // still needs on the primary while the standby is down; the password comes from `passfile`.
   ChildResult basebackup(const std::string& dataDir, int primaryPort, const std::string& user,
-                         const std::string& passfile) const;
+                         const std::string& passfile, const std::string& slot) const;
   // "15.2" from `postgres --version`; empty when it cannot be run.
   std::string version() const;
 

@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "platform/command/flags.h"
 #include "platform/system/environment.h"
 #include "platform/system/files.h"
 #include "sandbox/certs.h"
@@ -93,64 +95,58 @@ std::optional<std::string> readFile(const std::string& path, std::ostream& err) 
   return std::move(std::get<std::string>(contents));
 }
 
-// Flags given as "--name VALUE" or "--name=VALUE"; positional words kept in order.
-struct ParsedArgs {
-  std::vector<std::pair<std::string, std::string>> values;
-  std::vector<std::string> words;
+// The flags of serving and of init, bound to their option variables by the command framework's parser. An
+// empty value counts as not given.
+struct ServeFlags {
+  std::string listen;
+  std::string cert;
+  std::string key;
+  std::string clientCa;
+  std::string passphraseFile;
+  std::string state;
+  std::string settle;
+  std::string idleTimeout;
+  std::string maxConnections;
   bool plain = false;
   bool help = false;
 };
 
-std::optional<std::string> parseArgs(const std::vector<std::string>& args,
-                                     const std::vector<std::string_view>& valueFlags, ParsedArgs& parsed) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      parsed.help = true;
-      continue;
-    }
-    if (arg == "--plain") {
-      parsed.plain = true;
-      continue;
-    }
+struct InitFlags {
+  std::string url;
+  std::string namespaceName;
+  std::string passphraseFile;
+  bool plain = false;  // refused with a word of its own
+  bool help = false;
+};
+
+void addCommonFlags(vexa::command::FlagSet& flags, std::string& passphraseFile, bool& plain, bool& help) {
+  flags.addString("passphrase-file", 0, &passphraseFile, "", "the credential passphrase");
+  flags.addBool("plain", 0, &plain, false, "plain HTTP, no certificates");
+  flags.addBool("help", 'h', &help, false, "this text");
+}
+
+// The words that are not flags, in order; the reason when a flag is unknown, lacks its value or would put the
+// passphrase on the command line, where every user can see it.
+std::variant<std::vector<std::string>, std::string> parseArgs(const vexa::command::FlagSet& flags,
+                                                              const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
     if (arg == "--passphrase" || arg.starts_with("--passphrase=")) {
       return std::string(
                  "the passphrase is not taken on the command line, where every user can see it: use "
                  "--passphrase-file FILE or ") +
              std::string(kPassphraseVariable);
     }
-    if (!arg.starts_with("-") || arg == "-") {
-      parsed.words.push_back(arg);
-      continue;
-    }
-    const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    if (std::find(valueFlags.begin(), valueFlags.end(), name) == valueFlags.end()) {
-      return "unknown flag " + name;
-    }
-    if (equals != std::string::npos) {
-      parsed.values.emplace_back(name, arg.substr(equals + 1));
-    } else if (i + 1 < args.size()) {
-      parsed.values.emplace_back(name, args[++i]);
-    } else {
-      return "flag " + name + " needs a value";
-    }
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> valueOf(const ParsedArgs& parsed, std::string_view name) {
-  std::optional<std::string> value;
-  for (const auto& [flag, given] : parsed.values) {
-    if (flag == name) value = given;
-  }
-  return value;
+  vexa::command::ParseResult parsed = vexa::command::parseFlags(vexa::command::FlagView({&flags}), args);
+  if (parsed.error) return *parsed.error;
+  return std::move(parsed.arguments);
 }
 
 // The passphrase from its file (one trailing line break dropped) or from the environment; never from argv.
-std::optional<std::string> passphrase(const ParsedArgs& parsed, std::string& out, std::ostream& err) {
-  if (const auto file = valueOf(parsed, "--passphrase-file")) {
-    std::optional<std::string> text = readFile(*file, err);
+std::optional<std::string> passphrase(const std::string& file, std::string& out, std::ostream& err) {
+  if (!file.empty()) {
+    std::optional<std::string> text = readFile(file, err);
     if (!text) return std::string("unreadable");
     if (text->ends_with("\n")) text->pop_back();
     if (text->ends_with("\r")) text->pop_back();
@@ -194,69 +190,76 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
 }
 
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  ParsedArgs parsed;
-  if (auto error = parseArgs(args,
-                             {"--listen", "--cert", "--key", "--client-ca", "--passphrase-file", "--state",
-                              "--settle", "--idle-timeout", "--max-connections"},
-                             parsed)) {
-    return usageError(err, *error);
-  }
-  if (parsed.help) {
+  ServeFlags given;
+  vexa::command::FlagSet flags;
+  flags.addString("listen", 0, &given.listen, "127.0.0.1:8443", "address to listen on");
+  flags.addString("cert", 0, &given.cert, "", "the server's certificate chain (PEM)");
+  flags.addString("key", 0, &given.key, "", "the server's private key (PEM)");
+  flags.addString("client-ca", 0, &given.clientCa, "", "the CA certificates of the clients (PEM)");
+  flags.addString("state", 0, &given.state, "", "the state file");
+  flags.addString("settle", 0, &given.settle, "", "how long a change takes");
+  flags.addString("idle-timeout", 0, &given.idleTimeout, "", "how long a connection may idle");
+  flags.addString("max-connections", 0, &given.maxConnections, "", "connections served at once");
+  addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
+  auto parsed = parseArgs(flags, args);
+  if (auto* error = std::get_if<std::string>(&parsed)) return usageError(err, *error);
+  if (given.help) {
     out << kUsage;
     return 0;
   }
-  if (!parsed.words.empty()) return usageError(err, "unexpected argument " + parsed.words.front());
+  const auto& words = std::get<std::vector<std::string>>(parsed);
+  if (!words.empty()) return usageError(err, "unexpected argument " + words.front());
 
   vexa::sandbox::ServerOptions options;
-  const std::string listen = valueOf(parsed, "--listen").value_or("127.0.0.1:8443");
-  const std::optional<HostPort> address = parseHostPort(listen);
-  if (!address) return usageError(err, "--listen wants HOST:PORT, not " + listen);
+  const std::optional<HostPort> address = parseHostPort(given.listen);
+  if (!address) return usageError(err, "--listen wants HOST:PORT, not " + given.listen);
   options.host = address->host;
   options.port = address->port;
-  options.tls = !parsed.plain;
+  options.tls = !given.plain;
 
-  const auto cert = valueOf(parsed, "--cert");
-  const auto key = valueOf(parsed, "--key");
-  const auto clientCa = valueOf(parsed, "--client-ca");
-  if (parsed.plain) {
-    if (cert || key || clientCa) return usageError(err, "--plain takes no --cert, --key or --client-ca");
+  if (given.plain) {
+    if (!given.cert.empty() || !given.key.empty() || !given.clientCa.empty()) {
+      return usageError(err, "--plain takes no --cert, --key or --client-ca");
+    }
   } else {
-    if (!cert || !key || !clientCa) {
+    if (given.cert.empty() || given.key.empty() || given.clientCa.empty()) {
       return usageError(err, "HTTPS needs --cert, --key and --client-ca (or --plain for HTTP)");
     }
     struct Source {
       const std::string& path;
       std::string& into;
     };
-    for (const Source& source : {Source{*cert, options.certPem}, Source{*key, options.keyPem},
-                                 Source{*clientCa, options.clientCaPem}}) {
+    for (const Source& source : {Source{given.cert, options.certPem}, Source{given.key, options.keyPem},
+                                 Source{given.clientCa, options.clientCaPem}}) {
       std::optional<std::string> text = readFile(source.path, err);
       if (!text) return 1;
       source.into = std::move(*text);
     }
   }
-  if (passphrase(parsed, options.credentialPassphrase, err)) return 1;
+  if (passphrase(given.passphraseFile, options.credentialPassphrase, err)) return 1;
 
   struct Span {
     std::string_view flag;
+    const std::string& text;
     std::chrono::milliseconds& into;
   };
   std::chrono::milliseconds settle{std::chrono::seconds(3)};
-  for (const Span& span : {Span{"--settle", settle}, Span{"--idle-timeout", options.idleLimit}}) {
-    if (const auto given = valueOf(parsed, span.flag)) {
-      const std::optional<std::chrono::milliseconds> value = parseSeconds(*given);
+  for (const Span& span : {Span{"--settle", given.settle, settle},
+                           Span{"--idle-timeout", given.idleTimeout, options.idleLimit}}) {
+    if (!span.text.empty()) {
+      const std::optional<std::chrono::milliseconds> value = parseSeconds(span.text);
       if (!value || (span.flag == "--idle-timeout" && value->count() == 0)) {
-        return usageError(err, std::string(span.flag) + " wants a number of seconds, not " + *given);
+        return usageError(err, std::string(span.flag) + " wants a number of seconds, not " + span.text);
       }
       span.into = *value;
     }
   }
   options.settle = settle;
-  if (const auto given = valueOf(parsed, "--max-connections")) {
+  if (const std::string& text = given.maxConnections; !text.empty()) {
     unsigned value = 0;
-    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), value);
-    if (given->empty() || error != std::errc() || end != given->data() + given->size() || value == 0) {
-      return usageError(err, "--max-connections wants a positive number, not " + *given);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+      return usageError(err, "--max-connections wants a positive number, not " + text);
     }
     options.maxConnections = value;
   }
@@ -268,7 +271,8 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   };
 
   // The state file is read before anything listens; one that cannot be used stops the start untouched.
-  const std::optional<std::string> stateFile = valueOf(parsed, "--state");
+  const std::optional<std::string> stateFile =
+      given.state.empty() ? std::nullopt : std::optional<std::string>(given.state);
   std::optional<std::string> storedState;
   if (stateFile) {
     auto read = vexa::sandbox::readStateFile(*stateFile);
@@ -277,8 +281,11 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       return 1;
     }
     storedState = std::get<std::optional<std::string>>(read);
-    options.persist = [&](const std::string& state) {
-      if (auto error = vexa::sandbox::writeStateFile(*stateFile, state)) options.log(error->text);
+    options.persist = [&](const std::string& state) -> std::optional<std::string> {
+      auto error = vexa::sandbox::writeStateFile(*stateFile, state);
+      if (!error) return std::nullopt;
+      options.log(error->text);
+      return error->text;
     };
   }
 
@@ -352,23 +359,27 @@ std::string listenAddressOf(const std::string& url) {
 }
 
 int init(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  ParsedArgs parsed;
-  if (auto error = parseArgs(args, {"--url", "--namespace", "--passphrase-file"}, parsed)) {
-    return usageError(err, *error);
-  }
-  if (parsed.help) {
+  InitFlags given;
+  vexa::command::FlagSet flags;
+  flags.addString("url", 0, &given.url, "", "the apiserver URL written into .vexaconfig");
+  flags.addString("namespace", 0, &given.namespaceName, "", "the namespace written into .vexaconfig");
+  addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
+  auto parsed = parseArgs(flags, args);
+  if (auto* error = std::get_if<std::string>(&parsed)) return usageError(err, *error);
+  if (given.help) {
     out << kUsage;
     return 0;
   }
-  if (parsed.plain) return usageError(err, "init takes no --plain");
-  if (parsed.words.size() != 1) return usageError(err, "init needs exactly one directory");
+  if (given.plain) return usageError(err, "init takes no --plain");
+  const auto& words = std::get<std::vector<std::string>>(parsed);
+  if (words.size() != 1) return usageError(err, "init needs exactly one directory");
 
   vexa::sandbox::InitSettings settings;
-  if (auto url = valueOf(parsed, "--url")) settings.apiServerUrl = *url;
-  if (auto ns = valueOf(parsed, "--namespace")) settings.namespaceName = *ns;
-  if (passphrase(parsed, settings.credentialPassphrase, err)) return 1;
+  if (!given.url.empty()) settings.apiServerUrl = given.url;
+  if (!given.namespaceName.empty()) settings.namespaceName = given.namespaceName;
+  if (passphrase(given.passphraseFile, settings.credentialPassphrase, err)) return 1;
 
-  const std::filesystem::path directory = parsed.words.front();
+  const std::filesystem::path directory = words.front();
   if (auto error = vexa::sandbox::writeSandboxFiles(directory, settings)) {
     err << "vexa-sandbox: " << *error << "\n";
     return 1;
@@ -385,8 +396,8 @@ int init(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       << "  vexa-sandbox --listen " << listenAddressOf(settings.apiServerUrl) << " --cert "
       << (absolute / "server.pem").string() << " --key " << (absolute / "server-key.pem").string()
       << " --client-ca " << (absolute / "ca.pem").string();
-  if (auto file = valueOf(parsed, "--passphrase-file")) {
-    out << " --passphrase-file " << *file;
+  if (!given.passphraseFile.empty()) {
+    out << " --passphrase-file " << given.passphraseFile;
   } else if (!settings.credentialPassphrase.empty()) {
     out << "\n  (with " << kPassphraseVariable << " set as now)";
   }

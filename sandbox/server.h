@@ -1,9 +1,9 @@
 #pragma once
 
 // vexa-sandbox: a local apiserver that speaks the VEXA Operator contract over HTTPS with client-certificate
-// verification (or plain HTTP), keeps clusters and backups in memory (handing every change to a persist hook),
+// verification (or plain HTTP), keeps clusters and backups in an engine (in memory unless another is given),
 // logs one access line per request, and has switches for faults so tests can reach every error path over a
-// real socket.
+// real socket. The server puts the rooms together: listener, sessions, fault switches, router and engine.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/engine.h"
+#include "sandbox/handler.h"
 #include "sandbox/seal.h"
 
 namespace vexa::sandbox {
@@ -32,24 +34,19 @@ struct ServerOptions {
   // The sandbox's own log: one access line per request, refused handshakes, failures to accept; one line at
   // a time without its line break.
   std::function<void(std::string_view line)> log{};
-  // How long cluster changes take (see ApiserverOptions::settle), by this clock; the system clock when empty.
+  // How long cluster changes take (see MemoryEngineOptions::settle), by this clock; the system clock when
+  // empty. The clock also stamps the access log.
   std::optional<std::chrono::milliseconds> settle{};
   std::function<std::chrono::system_clock::time_point()> now{};
   // Receives the whole store as JSON after every change.
-  std::function<void(const std::string& state)> persist{};
+  PersistState persist{};
   // A connection that has not sent a whole request within this time is closed.
   std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
   // Connections served at once; further clients wait in the listen queue until one ends.
   std::size_t maxConnections = 64;
-};
-
-// One request as the sandbox received it.
-struct ReceivedRequest {
-  std::string method;
-  std::string target;                          // the request target as sent, e.g. "//clusters/show"
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string clientSubject;  // the client certificate's subject, empty without one
+  // What keeps the clusters; when empty, a memory engine made from the passphrase, credential fault, settle
+  // time, clock and persist hook above. The server stops it when it stops.
+  std::shared_ptr<Engine> engine{};
 };
 
 class Server {
@@ -81,7 +78,8 @@ class Server {
   std::string baseUrl() const;  // "https://127.0.0.1:PORT"
 
   // Fault switches. Each counts down per request and then returns to normal service; setting one replaces its
-  // earlier count. When several are armed, a drop comes first, then raw bytes, then a status.
+  // earlier count. When several are armed, a drop comes first, then a lost answer, then raw bytes, then a
+  // status (of three digits).
   void dropNextConnections(int count);  // read the request, then close without any answer
   void loseNextAnswers(int count);      // carry the request out, then close without any answer
   void answerNextWithStatus(int count, int status, std::string body = {});  // that status and body

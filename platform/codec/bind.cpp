@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/codec/base64.h"
+#include "platform/codec/visit.h"
 #include "platform/text/ascii.h"
 
 namespace vexa::codec {
@@ -27,37 +28,27 @@ std::string valueKind(const JsonValue& value) {
   return "value";
 }
 
-std::string typeName(const FieldInfo& field) {
-  switch (field.kind) {
-    case Kind::Text:
-      return "string";
-    case Kind::Int32:
-      return "int32";
-    case Kind::Int64:
-      return "int64";
-    case Kind::Bool:
-      return "bool";
-    case Kind::TextSequence:
-      return "[]string";
-    case Kind::ByteSequence:
-      return "[]uint8";
-    case Kind::Record:
-    case Kind::Embedded:
-    case Kind::OptionalRecord:
-      return std::string(field.nested().name);
-    case Kind::TextMapping:
-      return "map[string]string";
-    case Kind::RecordList:
-      return "[]" + std::string(field.nested().name);
-    case Kind::OptionalInt64:
-      return "int64";
-    case Kind::OptionalBool:
-      return "bool";
-    case Kind::Time:
-    case Kind::OptionalTime:
-      return "Time";
+// The name of a field's type in error texts.
+template <class T>
+std::string typeName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return "int32";
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "[]string";
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return "[]uint8";
+  } else if constexpr (std::is_same_v<T, TextMap>) {
+    return "map[string]string";
+  } else {
+    static_assert(std::is_same_v<T, Time>);
+    return "Time";
   }
-  return "value";
 }
 
 // Remembers the first misfit of a whole read.
@@ -84,191 +75,156 @@ bool readInteger(const JsonValue& value, Int& out) {
 
 void bindObject(const JsonValue& value, const RecordInfo& info, void* record, Misfits& misfits);
 
-// A time is RFC 3339 text. Anything else is reported and gives nothing.
-template <class Misfit>
-std::optional<Time> readTime(const JsonValue& value, Misfits& misfits, const Misfit& misfit) {
-  if (value.type != JsonValue::Type::String) {
-    misfit();
-    return std::nullopt;
-  }
-  std::optional<Time> parsed = parseTime(value.text);
-  if (!parsed) misfits.add("parsing time \"" + value.text + "\": not an RFC 3339 date and time");
-  return parsed;
-}
+// Reads one member's value into its field. Null leaves texts, numbers, flags and records as they are and
+// empties everything else; a value of the wrong type is a misfit and leaves the field as it was.
+class FieldBinder {
+ public:
+  FieldBinder(const JsonValue& value, const RecordInfo& owner, const FieldInfo& field, Misfits& misfits)
+      : value_(value), owner_(owner), field_(field), misfits_(misfits) {}
 
-void bindField(const JsonValue& value, const RecordInfo& owner, const BoundField& field, Misfits& misfits) {
-  const auto misfit = [&] {
-    misfits.add("cannot unmarshal " + valueKind(value) + " into field " + std::string(owner.name) + "." +
-                std::string(field.info->key) + " of type " + typeName(*field.info));
-  };
-  const bool isNull = value.type == JsonValue::Type::Null;
-  switch (field.info->kind) {
-    case Kind::Text:
-      if (value.type == JsonValue::Type::String) {
-        *static_cast<std::string*>(field.target) = value.text;
-      } else if (!isNull) {
-        misfit();
-      }
-      return;
-    case Kind::Int32:
-      if (!isNull && !readInteger(value, *static_cast<std::int32_t*>(field.target))) misfit();
-      return;
-    case Kind::Int64:
-      if (!isNull && !readInteger(value, *static_cast<std::int64_t*>(field.target))) misfit();
-      return;
-    case Kind::Bool:
-      if (value.type == JsonValue::Type::Bool) {
-        *static_cast<bool*>(field.target) = value.boolean;
-      } else if (!isNull) {
-        misfit();
-      }
-      return;
-    case Kind::TextSequence: {
-      auto& list = *static_cast<TextList*>(field.target);
-      if (isNull) {
-        list.reset();
-      } else if (value.type != JsonValue::Type::Array) {
-        misfit();
-      } else {
-        std::vector<std::string> items;
-        items.reserve(value.items.size());
-        for (const JsonValue& item : value.items) {
-          items.emplace_back(item.type == JsonValue::Type::String ? item.text : std::string());
-          if (item.type != JsonValue::Type::String && item.type != JsonValue::Type::Null) {
-            misfits.add("cannot unmarshal " + valueKind(item) + " into field " + std::string(owner.name) +
-                        "." + std::string(field.info->key) + " of type string");
-          }
-        }
-        list = std::move(items);
-      }
-      return;
+  template <class T>
+  void operator()(T* target) {
+    if (!isNull(value_)) {
+      read(value_, *target);
+    } else if constexpr (kEmptiedByNull<T>) {
+      *target = T{};
     }
-    case Kind::ByteSequence: {
-      auto& bytes = *static_cast<Bytes*>(field.target);
-      if (isNull) {
-        bytes.reset();
-      } else if (value.type != JsonValue::Type::String) {
-        misfit();
-      } else {
-        auto decoded = decodeBase64(value.text);
-        if (auto* data = std::get_if<std::vector<std::uint8_t>>(&decoded)) {
-          bytes = std::move(*data);
-        } else {
-          misfits.add("illegal base64 data at input byte " +
-                      std::to_string(std::get<Base64Error>(decoded).offset));
-        }
-      }
-      return;
-    }
-    case Kind::Record:
-      if (value.type == JsonValue::Type::Object) {
-        bindObject(value, field.info->nested(), field.target, misfits);
-      } else if (!isNull) {
-        misfit();
-      }
-      return;
-    case Kind::TextMapping: {
-      auto& map = *static_cast<TextMap*>(field.target);
-      if (isNull) {
-        map.clear();
-      } else if (value.type != JsonValue::Type::Object) {
-        misfit();
-      } else {
-        // Entries are added to those already there, as for the members of a record.
-        for (const auto& [key, entry] : value.members) {
-          if (entry.type == JsonValue::Type::String || entry.type == JsonValue::Type::Null) {
-            map[key] = entry.text;
-          } else {
-            misfits.add("cannot unmarshal " + valueKind(entry) + " into field " + std::string(owner.name) +
-                        "." + std::string(field.info->key) + " of type string");
-          }
-        }
-      }
-      return;
-    }
-    case Kind::RecordList: {
-      const Slots& slots = *field.info->slots;
-      if (isNull) {
-        slots.reset(field.target);
-      } else if (value.type != JsonValue::Type::Array) {
-        misfit();
-      } else {
-        const RecordInfo& item = field.info->nested();
-        slots.fill(field.target, value.items.size());
-        for (std::size_t j = 0; j < value.items.size(); ++j) {
-          const JsonValue& element = value.items[j];
-          if (element.type == JsonValue::Type::Object) {
-            bindObject(element, item, slots.at(field.target, j), misfits);
-          } else if (element.type != JsonValue::Type::Null) {
-            misfits.add("cannot unmarshal " + valueKind(element) + " into field " + std::string(owner.name) +
-                        "." + std::string(field.info->key) + " of type " + std::string(item.name));
-          }
-        }
-      }
-      return;
-    }
-    case Kind::OptionalRecord: {
-      const Slots& slots = *field.info->slots;
-      if (isNull) {
-        slots.reset(field.target);
-      } else if (value.type != JsonValue::Type::Object) {
-        misfit();
-      } else {
-        slots.fill(field.target, 1);
-        bindObject(value, field.info->nested(), slots.at(field.target, 0), misfits);
-      }
-      return;
-    }
-    case Kind::OptionalInt64: {
-      auto& number = *static_cast<std::optional<std::int64_t>*>(field.target);
-      std::int64_t read = 0;
-      if (isNull) {
-        number.reset();
-      } else if (readInteger(value, read)) {
-        number = read;
-      } else {
-        misfit();
-      }
-      return;
-    }
-    case Kind::OptionalBool: {
-      auto& flag = *static_cast<std::optional<bool>*>(field.target);
-      if (isNull) {
-        flag.reset();
-      } else if (value.type == JsonValue::Type::Bool) {
-        flag = value.boolean;
-      } else {
-        misfit();
-      }
-      return;
-    }
-    case Kind::Time: {
-      auto& time = *static_cast<Time*>(field.target);
-      if (isNull) {
-        time = Time{};
-      } else if (const std::optional<Time> read = readTime(value, misfits, misfit)) {
-        time = *read;
-      }
-      return;
-    }
-    case Kind::OptionalTime: {
-      auto& time = *static_cast<std::optional<Time>*>(field.target);
-      if (isNull) {
-        time.reset();
-      } else if (const std::optional<Time> read = readTime(value, misfits, misfit)) {
-        time = *read;
-      }
-      return;
-    }
-    case Kind::Embedded:
-      return;  // resolved by flatten
   }
-}
+
+  void operator()(RecordRef<void*> nested) {
+    if (value_.type == JsonValue::Type::Object) {
+      bindObject(value_, nested.info, nested.record, misfits_);
+    } else if (!isNull(value_)) {
+      misfit(value_, std::string(nested.info.name));
+    }
+  }
+  void operator()(OptionalRecordRef<void*> optional) {
+    if (isNull(value_)) {
+      optional.reset();
+    } else if (value_.type != JsonValue::Type::Object) {
+      misfit(value_, std::string(optional.info.name));
+    } else {
+      const RecordRef<void*> nested = optional.emplace();
+      bindObject(value_, nested.info, nested.record, misfits_);
+    }
+  }
+  void operator()(RecordListRef<void*> list) {
+    if (isNull(value_)) {
+      list.reset();
+    } else if (value_.type != JsonValue::Type::Array) {
+      misfit(value_, "[]" + std::string(list.info.name));
+    } else {
+      list.assign(value_.items.size());
+      for (std::size_t j = 0; j < value_.items.size(); ++j) {
+        const JsonValue& element = value_.items[j];
+        if (element.type == JsonValue::Type::Object) {
+          bindObject(element, list.info, list[j].record, misfits_);
+        } else if (!isNull(element)) {
+          misfit(element, std::string(list.info.name));
+        }
+      }
+    }
+  }
+  void operator()(EmbeddedRef<void*>) {}  // flatten resolves embedded parts
+
+ private:
+  template <class T>
+  static constexpr bool kEmptiedByNull = !std::is_same_v<T, std::string> && !std::is_arithmetic_v<T>;
+
+  static bool isNull(const JsonValue& value) { return value.type == JsonValue::Type::Null; }
+
+  void misfit(const JsonValue& value, const std::string& type) {
+    misfits_.add("cannot unmarshal " + valueKind(value) + " into field " + std::string(owner_.name) + "." +
+                 std::string(field_.key) + " of type " + type);
+  }
+
+  // Each read takes a value that is not null and reports why it left the target alone, if it did.
+  bool read(const JsonValue& value, std::string& target) {
+    if (value.type != JsonValue::Type::String) return mismatch<std::string>(value);
+    target = value.text;
+    return true;
+  }
+  template <class Number>
+  requires std::is_integral_v<Number> &&
+      (!std::is_same_v<Number, bool>)bool read(const JsonValue& value, Number& target) {
+    return readInteger(value, target) || mismatch<Number>(value);
+  }
+  bool read(const JsonValue& value, bool& target) {
+    if (value.type != JsonValue::Type::Bool) return mismatch<bool>(value);
+    target = value.boolean;
+    return true;
+  }
+  // Elements that are not texts are reported and read as empty texts.
+  bool read(const JsonValue& value, std::vector<std::string>& target) {
+    if (value.type != JsonValue::Type::Array) return mismatch<std::vector<std::string>>(value);
+    target.reserve(value.items.size());
+    for (const JsonValue& item : value.items) {
+      target.emplace_back(item.type == JsonValue::Type::String ? item.text : std::string());
+      if (item.type != JsonValue::Type::String && !isNull(item)) misfit(item, typeName<std::string>());
+    }
+    return true;
+  }
+  bool read(const JsonValue& value, std::vector<std::uint8_t>& target) {
+    if (value.type != JsonValue::Type::String) return mismatch<std::vector<std::uint8_t>>(value);
+    auto decoded = decodeBase64(value.text);
+    if (auto* data = std::get_if<std::vector<std::uint8_t>>(&decoded)) {
+      target = std::move(*data);
+      return true;
+    }
+    misfits_.add("illegal base64 data at input byte " +
+                 std::to_string(std::get<Base64Error>(decoded).offset));
+    return false;
+  }
+  // Entries are added to those already there, as members are to a record.
+  bool read(const JsonValue& value, TextMap& target) {
+    if (value.type != JsonValue::Type::Object) return mismatch<TextMap>(value);
+    for (const auto& [key, entry] : value.members) {
+      if (entry.type == JsonValue::Type::String || isNull(entry)) {
+        target[key] = entry.text;
+      } else {
+        misfit(entry, typeName<std::string>());
+      }
+    }
+    return true;
+  }
+  // A time is RFC 3339 text.
+  bool read(const JsonValue& value, Time& target) {
+    if (value.type != JsonValue::Type::String) return mismatch<Time>(value);
+    const std::optional<Time> parsed = parseTime(value.text);
+    if (!parsed) {
+      misfits_.add("parsing time \"" + value.text + "\": not an RFC 3339 date and time");
+      return false;
+    }
+    target = *parsed;
+    return true;
+  }
+  // An optional value changes only when the value read fits.
+  template <class T>
+  bool read(const JsonValue& value, std::optional<T>& target) {
+    T fresh{};
+    if (!read(value, fresh)) return false;
+    target = std::move(fresh);
+    return true;
+  }
+
+  template <class T>
+  bool mismatch(const JsonValue& value) {
+    misfit(value, typeName<T>());
+    return false;
+  }
+
+  const JsonValue& value_;
+  const RecordInfo& owner_;
+  const FieldInfo& field_;
+  Misfits& misfits_;
+};
 
 void bindObject(const JsonValue& value, const RecordInfo& info, void* record, Misfits& misfits) {
   const std::vector<BoundField> fields = flatten(info, record);
   for (const auto& [key, member] : value.members) {
-    if (const BoundField* field = matchKey(fields, key)) bindField(member, info, *field, misfits);
+    if (const BoundField* field = matchKey(fields, key)) {
+      visitField(*field->info, field->target, FieldBinder(member, info, *field->info, misfits));
+    }
   }
 }
 
@@ -280,16 +236,6 @@ const BoundField* matchKey(const std::vector<BoundField>& fields, std::string_vi
   }
   for (const BoundField& field : fields) {
     if (text::equalIgnoringAsciiCase(field.info->key, key)) return &field;
-  }
-  return nullptr;
-}
-
-const FieldInfo* matchField(const std::vector<const FieldInfo*>& fields, std::string_view key) {
-  for (const FieldInfo* field : fields) {
-    if (field->key == key) return field;
-  }
-  for (const FieldInfo* field : fields) {
-    if (text::equalIgnoringAsciiCase(field->key, key)) return field;
   }
   return nullptr;
 }

@@ -22,6 +22,5 @@ std::optional<std::string> bind(const JsonValue& value, Record& record) {
 
 // The field a member's key chooses, or nullptr.
 const BoundField* matchKey(const std::vector<BoundField>& fields, std::string_view key);
-const FieldInfo* matchField(const std::vector<const FieldInfo*>& fields, std::string_view key);
 
 }  // namespace vexa::codec

@@ -235,6 +235,27 @@ TEST(JsonParse, SyntaxErrorsNameTheCharacterAndWhatWasExpected) {
   }
 }
 
+// The error is worded from where the parser stopped: a token that is wrong where it stands is named even when
+// the body ends inside it, and a number too large to convert yields to a syntax error later in the value.
+TEST(JsonParse, ErrorsNearTheEndAndAfterNumbersOutOfRange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a"1e)", "invalid character '1' after object key"},
+      {"[[]n", "invalid character 'n' after array element"},
+      {R"({"a":1 "b)", "invalid character '\"' after object key:value pair"},
+      {"[00", "invalid character '0' after array element"},
+      {"[0", "unexpected EOF"},
+      {"1e5000", "number 1e5000 out of range"},
+      {"[1e5000] x", "number 1e5000 out of range"},
+      {R"({"a":1e5000)", "unexpected EOF"},
+      {"[1e5000, x]", "invalid character 'x' looking for beginning of value"},
+      {R"({"a":[1e5000,1e6000 2]})", "invalid character '2' after array element"},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(parsedOrError(body), "error: " + error);
+  }
+}
+
 TEST(JsonParse, DeepNestingIsCappedWithoutExhaustingTheStack) {
   const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
     std::string body;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/codec/json.h"
-#include "testing/platform/codec/sample_records.h"
 #include "platform/codec/time.h"
 #include "platform/codec/yaml.h"
+#include "testing/platform/codec/sample_records.h"
 
 namespace vexa::codec {
 namespace {
@@ -22,42 +22,9 @@ using namespace std::chrono;
 Time at(sys_seconds instant) { return Time{instant}; }
 const Time kNoon = at(sys_days{2026y / December / 16} + 12h);
 
-struct Phase : StrongText<Phase> {
-  using StrongText::StrongText;
-};
-
-struct Entry {
-  std::string Name{};
-  std::optional<bool> On{};
-
-  bool operator==(const Entry&) const = default;
-  static const RecordInfo& schema() {
-    static const RecordInfo info{"Entry", {field<&Entry::Name>("name"), field<&Entry::On>("on", omitEmpty)}};
-    return info;
-  }
-};
-
-// One field of every new kind, none left out when empty.
-struct Rich {
-  TextMap Labels{};
-  std::optional<std::vector<Entry>> Entries{};
-  std::optional<Entry> Extra{};
-  std::optional<std::int64_t> Grace{};
-  std::optional<bool> Flag{};
-  Time Created{};
-  std::optional<Time> Deleted{};
-  Phase State{};
-
-  bool operator==(const Rich&) const = default;
-  static const RecordInfo& schema() {
-    static const RecordInfo info{
-        "Rich",
-        {field<&Rich::Labels>("labels"), field<&Rich::Entries>("entries"), field<&Rich::Extra>("extra"),
-         field<&Rich::Grace>("grace"), field<&Rich::Flag>("flag"), field<&Rich::Created>("created"),
-         field<&Rich::Deleted>("deleted"), field<&Rich::State>("state")}};
-    return info;
-  }
-};
+using samples::Entry;
+using samples::Phase;
+using samples::Rich;
 
 // Every kind, each left out when empty.
 struct Sparse {

@@ -1,77 +1,43 @@
 #include "platform/codec/schema.h"
 
+#include "platform/codec/visit.h"
+
 namespace vexa::codec {
-
-namespace {
-void appendFields(const RecordInfo& info, void* record, std::vector<BoundField>& out) {
-  for (const FieldInfo& field : info.fields) {
-    if (field.kind == Kind::Embedded) {
-      appendFields(field.nested(), field.in(record), out);
-    } else {
-      out.push_back({&field, field.in(record)});
-    }
-  }
-}
-
-void appendFieldInfos(const RecordInfo& info, std::vector<const FieldInfo*>& out) {
-  for (const FieldInfo& field : info.fields) {
-    if (field.kind == Kind::Embedded) {
-      appendFieldInfos(field.nested(), out);
-    } else {
-      out.push_back(&field);
-    }
-  }
-}
-}  // namespace
 
 std::vector<BoundField> flatten(const RecordInfo& info, void* record) {
   std::vector<BoundField> out;
-  appendFields(info, record, out);
+  forEachField(info, record, [&](const FieldInfo& field, void* value) { out.push_back({&field, value}); });
   return out;
 }
 
-std::vector<const FieldInfo*> flattenFields(const RecordInfo& info) {
-  std::vector<const FieldInfo*> out;
-  appendFieldInfos(info, out);
-  return out;
-}
+namespace {
 
-bool isEmpty(const FieldInfo& field, const void* value) {
-  switch (field.kind) {
-    case Kind::Text:
-      return static_cast<const std::string*>(value)->empty();
-    case Kind::Int32:
-      return *static_cast<const std::int32_t*>(value) == 0;
-    case Kind::Int64:
-      return *static_cast<const std::int64_t*>(value) == 0;
-    case Kind::Bool:
-      return !*static_cast<const bool*>(value);
-    case Kind::TextSequence: {
-      const auto& list = *static_cast<const TextList*>(value);
-      return !list || list->empty();
-    }
-    case Kind::ByteSequence: {
-      const auto& bytes = *static_cast<const Bytes*>(value);
-      return !bytes || bytes->empty();
-    }
-    case Kind::TextMapping:
-      return static_cast<const TextMap*>(value)->empty();
-    case Kind::RecordList:
-    case Kind::OptionalRecord:
-      return field.slots->count(value) == 0;
-    case Kind::OptionalInt64:
-      return !static_cast<const std::optional<std::int64_t>*>(value)->has_value();
-    case Kind::OptionalBool:
-      return !static_cast<const std::optional<bool>*>(value)->has_value();
-    case Kind::Time:
-      return static_cast<const Time*>(value)->isZero();
-    case Kind::OptionalTime:
-      return !static_cast<const std::optional<Time>*>(value)->has_value();
-    case Kind::Record:
-    case Kind::Embedded:
-      return false;
+// Empty as the output conventions of resource metadata have it: a list counts as empty when it has no items,
+// an optional number, flag or time only when absent.
+struct IsEmpty {
+  bool operator()(const std::string* text) const { return text->empty(); }
+  template <class Number>
+  requires std::is_arithmetic_v<Number>
+  bool operator()(const Number* number) const { return *number == Number{}; }
+  bool operator()(const TextMap* map) const { return map->empty(); }
+  bool operator()(const Time* time) const { return time->isZero(); }
+  template <class T>
+  bool operator()(const std::optional<T>* optional) const {
+    return !optional->has_value();
   }
-  return false;
-}
+  template <class T>
+  bool operator()(const std::optional<std::vector<T>>* list) const {
+    return !*list || (*list)->empty();
+  }
+  bool operator()(OptionalRecordRef<const void*> optional) const { return !optional.present(); }
+  bool operator()(RecordListRef<const void*> list) const { return list.size() == 0; }
+  // A nested record is never empty.
+  bool operator()(RecordRef<const void*>) const { return false; }
+  bool operator()(EmbeddedRef<const void*>) const { return false; }
+};
+
+}  // namespace
+
+bool isEmpty(const FieldInfo& field, const void* value) { return visitField(field, value, IsEmpty{}); }
 
 }  // namespace vexa::codec

@@ -103,14 +103,13 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
 };
 
-// A field of a record instance with the embedded parts resolved: what the readers and the writer walk.
+// A field of a record instance with the embedded parts resolved, for looking fields up by key. A null record
+// gives the fields alone, each with a null target, for walking a document against a record's shape.
 struct BoundField {
   const FieldInfo* info;
   void* target;
 };
 std::vector<BoundField> flatten(const RecordInfo& info, void* record);
-// The same fields without an instance, for walking a document against a record's shape alone.
-std::vector<const FieldInfo*> flattenFields(const RecordInfo& info);
 
 // Does the value of this field hold its empty value (see WhenEmpty)?
 bool isEmpty(const FieldInfo& field, const void* value);

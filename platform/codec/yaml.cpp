@@ -14,6 +14,7 @@
 
 #include "platform/codec/bind.h"
 #include "platform/codec/json_value.h"
+#include "platform/codec/visit.h"
 #include "platform/codec/yaml_scalar.h"
 #include "platform/text/quote.h"
 
@@ -270,25 +271,37 @@ struct Target {
   const RecordInfo* record = nullptr;  // for Record and RecordList
 };
 
-Target targetOf(const FieldInfo* field) {
-  if (field == nullptr) return {};
-  switch (field->kind) {
-    case Kind::Text:
-    case Kind::Time:
-    case Kind::OptionalTime:
-      return {.role = Target::Role::Text};
-    case Kind::TextSequence:
-      return {.role = Target::Role::TextList};
-    case Kind::TextMapping:
-      return {.role = Target::Role::TextMap};
-    case Kind::Record:
-    case Kind::OptionalRecord:
-      return {.role = Target::Role::Record, .record = &field->nested()};
-    case Kind::RecordList:
-      return {.role = Target::Role::RecordList, .record = &field->nested()};
-    default:
-      return {.role = Target::Role::Typed};
+// Texts take typed scalars as text; times are written as text too.
+struct TargetOf {
+  Target operator()(const std::string*) const { return {.role = Target::Role::Text}; }
+  Target operator()(const Time*) const { return {.role = Target::Role::Text}; }
+  Target operator()(const std::vector<std::string>*) const { return {.role = Target::Role::TextList}; }
+  Target operator()(const TextMap*) const { return {.role = Target::Role::TextMap}; }
+  template <class T>
+  Target operator()(const std::optional<T>*) const {
+    return (*this)(static_cast<const T*>(nullptr));
   }
+  template <class T>
+  Target operator()(const T*) const {
+    return {.role = Target::Role::Typed};
+  }
+  Target operator()(RecordRef<const void*> nested) const {
+    return {.role = Target::Role::Record, .record = &nested.info};
+  }
+  Target operator()(OptionalRecordRef<const void*> optional) const {
+    return {.role = Target::Role::Record, .record = &optional.info};
+  }
+  Target operator()(RecordListRef<const void*> list) const {
+    return {.role = Target::Role::RecordList, .record = &list.info};
+  }
+  Target operator()(EmbeddedRef<const void*>) const {
+    return {.role = Target::Role::Typed};
+  }  // never: flattened
+};
+
+Target targetOf(const BoundField* field) {
+  if (field == nullptr) return {};
+  return visitField(*field->info, static_cast<const void*>(nullptr), TargetOf{});
 }
 
 // Where a node stands, for error texts: they name the key, never a scalar's value (it may be a password).
@@ -410,8 +423,8 @@ class Converter {
   JsonValue mapping(const Event& start, const Target& target, int depth) {
     checkDepth(start, depth);
     const bool keeps = target.role == Target::Role::Record || target.role == Target::Role::TextMap;
-    std::vector<const FieldInfo*> fields;
-    if (target.role == Target::Role::Record) fields = flattenFields(*target.record);
+    std::vector<BoundField> fields;
+    if (target.role == Target::Role::Record) fields = flatten(*target.record, nullptr);
     JsonValue object = target.role == Target::Role::Skip ? JsonValue::null() : JsonValue::object();
     for (;;) {
       const Event& keyEvent = events_.next();
@@ -419,7 +432,7 @@ class Converter {
       std::string name = key(keyEvent);
       Target valueTarget;
       if (target.role == Target::Role::TextMap) valueTarget = {.role = Target::Role::Text};
-      if (target.role == Target::Role::Record) valueTarget = targetOf(matchField(fields, name));
+      if (target.role == Target::Role::Record) valueTarget = targetOf(matchKey(fields, name));
       JsonValue value = walk(events_.next(), valueTarget, {.kind = Place::Kind::Value, .key = name}, depth);
       if (keeps && valueTarget.role != Target::Role::Skip) {
         object.members.emplace_back(std::move(name), std::move(value));

@@ -18,7 +18,7 @@
 #include "apiserver/pkg/msgs/msgs.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/json.h"
-#include "sandbox/apiserver.h"
+#include "sandbox/memory_engine.h"
 #include "tests/e2e/process.h"
 
 namespace vexa::e2e {
@@ -262,7 +262,7 @@ TEST(SandboxProgram, AKillInTheMiddleOfABurstOfChangesLeavesALoadableState) {
     go = false;
     for (std::thread& writer : writers) writer.join();
 
-    sandbox::Apiserver loaded;
+    sandbox::MemoryEngine loaded;
     const std::string text = readText(state);
     ASSERT_EQ(loaded.loadState(text), std::nullopt) << text.substr(0, 200);
     sandbox::StoredState stored;

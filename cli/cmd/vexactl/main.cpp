@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/pkg/cmdline/exit_status.h"
 #include "cli/pkg/cmdline/run.h"
 #include "platform/system/environment.h"
 #include "platform/system/output.h"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   std::ostream out(&outBuffer);
   std::ostream err(&errBuffer);
   err.setf(std::ios::unitbuf);  // log lines appear as they are written
-  int status = 1;
+  int status = vexa::cmdline::kExitRunFailed;
   try {
     vexa::system::SystemClock clock;
     vexa::system::ThreadSleeper sleeper;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // The run catches this itself; this is for what happens around it.
     err << vexa::cmdline::kOutOfMemory << '\n';
-    status = 1;
+    status = vexa::cmdline::kExitRunFailed;
   }
   return vexa::system::finishOutput(out, outBuffer, err, errBuffer, status);
 }

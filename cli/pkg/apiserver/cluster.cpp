@@ -7,61 +7,47 @@ namespace {
 
 template <class Request>
 CallResult post(util::HttpClient& httpclient, const std::string& apiServerURL, std::string_view path,
-                const Request& request, Io io) {
+                const Request& request, log::Logger& logger) {
   // Joined as text: a base URL ending in "/" gives a path that begins with "//".
   return callAPIServer(httpclient, "POST", apiServerURL + std::string(path), codec::writeJson(request),
-                       io.logger);
+                       logger);
 }
 
 }  // namespace
 
 CallResult CreateCluster(util::HttpClient& httpclient, const std::string& apiServerURL,
-                         const msgs::CreateClusterRequest& request, Io io) {
-  const kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
-  std::string line = "Creating cluster [" + request.Name + "] in namespace [" + request.Namespace + "]";
-  if (database.StandbyCount > 0)
-    line += " with master and [" + std::to_string(database.StandbyCount) + "] standbys";
-  if (database.RestoreData) {
-    line += " using restored data";
-  } else if (database.UsePgRestore) {
-    line += " using pg_restore";
-  } else if (!database.FromBackupFile.empty()) {
-    line += " from backup file";
-  }
-  io.out << line << " ...\n" << std::flush;
-  return post(httpclient, apiServerURL, "/clusters/create", request, io);
+                         const msgs::CreateClusterRequest& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/clusters/create", request, logger);
 }
 
 CallResult DeleteCluster(util::HttpClient& httpclient, const std::string& apiServerURL,
-                         const msgs::DeleteClusterRequest& request, Io io) {
-  io.out << "Deleting cluster [" << request.Name << "] in namespace [" << request.Namespace << "] ...\n"
-         << std::flush;
-  return post(httpclient, apiServerURL, "/clusters/delete", request, io);
+                         const msgs::DeleteClusterRequest& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/clusters/delete", request, logger);
 }
 
 CallResult ScaleCluster(util::HttpClient& httpclient, const std::string& apiServerURL,
-                        const msgs::ScaleClusterRequest& request, Io io) {
-  return post(httpclient, apiServerURL, "/clusters/scale", request, io);
+                        const msgs::ScaleClusterRequest& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/clusters/scale", request, logger);
 }
 
 CallResult BackupCluster(util::HttpClient& httpclient, const std::string& apiServerURL,
-                         const msgs::BackupClusterRequest& request, Io io) {
-  return post(httpclient, apiServerURL, "/clusters/backup", request, io);
+                         const msgs::BackupClusterRequest& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/clusters/backup", request, logger);
 }
 
 CallResult ShowCluster(util::HttpClient& httpclient, const std::string& apiServerURL,
-                       const msgs::ShowClusterRequest& request, Io io) {
-  return post(httpclient, apiServerURL, "/clusters/show", request, io);
+                       const msgs::ShowClusterRequest& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/clusters/show", request, logger);
 }
 
 CallResult ShowBackup(util::HttpClient& httpclient, const std::string& apiServerURL,
-                      const msgs::RequestHeader& request, Io io) {
-  return post(httpclient, apiServerURL, "/backups/show", request, io);
+                      const msgs::RequestHeader& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/backups/show", request, logger);
 }
 
 CallResult RestoreCluster(util::HttpClient& httpclient, const std::string& apiServerURL,
-                          const msgs::RestoreClusterRequest& request, Io io) {
-  return post(httpclient, apiServerURL, "/clusters/restore", request, io);
+                          const msgs::RestoreClusterRequest& request, log::Logger& logger) {
+  return post(httpclient, apiServerURL, "/clusters/restore", request, logger);
 }
 
 }  // namespace vexa::apiserver

@@ -51,11 +51,10 @@ class Exchange : public ::testing::Test {
     return util::GetHttpClient(pool, clientCertificate(sandboxCa()), logger_);
   }
   std::unique_ptr<util::HttpClient> client() { return client(tls::certPoolFromPem(sandboxCa().certPem)); }
-  Io io() { return {out_, logger_}; }
 
   CallResult show(util::HttpClient& http, const std::string& base) {
-    return ShowCluster(http, base,
-                       {.RequestHeader = {.Name = "db1", .Namespace = "vexa"}, .OutputFormat = "yaml"}, io());
+    return ShowCluster(
+        http, base, {.RequestHeader = {.Name = "db1", .Namespace = "vexa"}, .OutputFormat = "yaml"}, logger_);
   }
   CallResult show(const std::string& base) { return show(*client(), base); }
 
@@ -63,16 +62,14 @@ class Exchange : public ::testing::Test {
     msgs::CreateClusterRequest request{.Name = "db1", .Namespace = "vexa"};
     request.Spec.Database.Image = "vexa/server";
     request.Spec.Database.ImageTag = "10.10";
-    const CallResult created = CreateCluster(*client(), base_, request, io());
+    const CallResult created = CreateCluster(*client(), base_, request, logger_);
     ASSERT_EQ(created.error, std::nullopt);
     ASSERT_EQ(created.response.Status.Code, "ok");
     server_.clearReceived();
-    out_.str("");
   }
 
   sandbox::Server server_;
   std::string base_;
-  std::ostringstream out_;
   std::ostringstream err_;
   system::FakeClock clock_;
   log::Logger logger_{err_, clock_, [] { return false; }};
@@ -90,22 +87,23 @@ TEST_F(Exchange, EachEndpointGetsItsMethodPathHeaderAndBody) {
   const Case cases[] = {
       {"/clusters/scale",
        [&] {
-         return ScaleCluster(*http, base_, {.Name = "db1", .Namespace = "vexa", .StandbyCount = 2}, io());
+         return ScaleCluster(*http, base_, {.Name = "db1", .Namespace = "vexa", .StandbyCount = 2}, logger_);
        },
        R"({"Name":"db1","Namespace":"vexa","StandbyCount":2})"},
       {"/clusters/backup",
        [&] {
          return BackupCluster(*http, base_,
-                              {.RequestHeader = header, .Method = "krel", .NumBackupsToKeep = 2}, io());
+                              {.RequestHeader = header, .Method = "krel", .NumBackupsToKeep = 2}, logger_);
        },
        R"({"Name":"db1","Namespace":"vexa","Method":"krel","Schedule":"","CompressBackup":false,"NumBackupsToKeep":2})"},
-      {"/backups/show", [&] { return ShowBackup(*http, base_, header, io()); },
+      {"/backups/show", [&] { return ShowBackup(*http, base_, header, logger_); },
        R"({"Name":"db1","Namespace":"vexa"})"},
       {"/clusters/show", [&] { return show(*http, base_); },
        R"({"Name":"db1","Namespace":"vexa","OutputFormat":"yaml","GetCredentials":false,"SuppressLogs":false})"},
       {"/clusters/delete",
        [&] {
-         return DeleteCluster(*http, base_, {.Name = "db1", .Namespace = "vexa", .DeleteData = true}, io());
+         return DeleteCluster(*http, base_, {.Name = "db1", .Namespace = "vexa", .DeleteData = true},
+                              logger_);
        },
        R"({"Name":"db1","Namespace":"vexa","DeleteData":true})"},
   };
@@ -127,46 +125,12 @@ TEST_F(Exchange, EachEndpointGetsItsMethodPathHeaderAndBody) {
   }
   // Restore needs a backup id that exists; a refusal still comes back as a decoded answer.
   const CallResult restore =
-      RestoreCluster(*http, base_, {.RequestHeader = header, .BackupId = "nosuch"}, io());
+      RestoreCluster(*http, base_, {.RequestHeader = header, .BackupId = "nosuch"}, logger_);
   EXPECT_EQ(restore.error, std::nullopt);
   EXPECT_NE(restore.response.Status.Code, "ok");
   EXPECT_EQ(
       server_.received().back().body,
       R"({"Name":"db1","Namespace":"vexa","RestoreFile":"","BackupId":"nosuch","RestoreTimestamp":""})");
-}
-
-TEST_F(Exchange, CreateWritesItsProgressLineFirst) {
-  struct Case {
-    std::int32_t standbys;
-    bool restoreData;
-    bool pgRestore;
-    std::string backupFile;
-    std::string line;
-  };
-  const Case cases[] = {
-      {0, false, false, "", "Creating cluster [db1] in namespace [vexa] ...\n"},
-      {-1, false, false, "", "Creating cluster [db1] in namespace [vexa] ...\n"},
-      {2, false, false, "", "Creating cluster [db1] in namespace [vexa] with master and [2] standbys ...\n"},
-      {1, true, true, "f",
-       "Creating cluster [db1] in namespace [vexa] with master and [1] standbys using restored data ...\n"},
-      {0, false, true, "f", "Creating cluster [db1] in namespace [vexa] using pg_restore ...\n"},
-      {0, false, false, "f", "Creating cluster [db1] in namespace [vexa] from backup file ...\n"},
-  };
-  server_.stopListening();  // the line comes before anything is sent, whatever happens then
-  for (const auto& c : cases) {
-    out_.str("");
-    msgs::CreateClusterRequest request{.Name = "db1", .Namespace = "vexa"};
-    request.Spec.Database.StandbyCount = c.standbys;
-    request.Spec.Database.RestoreData = c.restoreData;
-    request.Spec.Database.UsePgRestore = c.pgRestore;
-    request.Spec.Database.FromBackupFile = c.backupFile;
-    const CallResult result = CreateCluster(*client(), base_, request, io());
-    EXPECT_EQ(result.response.Status.Code, "null");
-    EXPECT_EQ(out_.str(), c.line);
-  }
-  out_.str("");
-  DeleteCluster(*client(), base_, {.Name = "db1", .Namespace = "vexa"}, io());
-  EXPECT_EQ(out_.str(), "Deleting cluster [db1] in namespace [vexa] ...\n");
 }
 
 TEST_F(Exchange, StatusMapping) {
@@ -298,14 +262,14 @@ TEST(ExchangeClientCertificate, SandboxRejectsClientsWithoutOrWithAForeignCertif
   sandbox::Server sandbox(
       {.certPem = server.certPem, .keyPem = server.keyPem, .clientCaPem = sandboxCa().certPem});
   ASSERT_EQ(sandbox.start(), std::nullopt);
-  std::ostringstream out, err;
+  std::ostringstream err;
   system::FakeClock clock;
   log::Logger logger(err, clock, [] { return false; });
   const tls::CertPool pool = tls::certPoolFromPem(sandboxCa().certPem);
   for (const tls::Certificate& cert : {tls::Certificate{}, clientCertificate(foreignCa())}) {
     auto http = util::GetHttpClient(pool, cert, logger);
     const CallResult result =
-        ShowBackup(*http, sandbox.baseUrl(), {.Name = "db1", .Namespace = "vexa"}, {out, logger});
+        ShowBackup(*http, sandbox.baseUrl(), {.Name = "db1", .Namespace = "vexa"}, logger);
     EXPECT_EQ(result.response.Status.Code, "null");
     EXPECT_TRUE(result.error.has_value());
   }
@@ -318,50 +282,47 @@ class PlainExchange : public Exchange {
 };
 
 TEST_F(PlainExchange, HttpWorksWithoutAClientCertificate) {
-  std::ostringstream out;
   auto http = util::GetHttpClient(tls::CertPool{}, tls::Certificate{}, logger_);
   ASSERT_THAT(base_, StartsWith("http://"));
-  const CallResult result = ShowBackup(*http, base_, {.Name = "nosuch", .Namespace = "vexa"}, {out, logger_});
+  const CallResult result = ShowBackup(*http, base_, {.Name = "nosuch", .Namespace = "vexa"}, logger_);
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_EQ(server_.received().size(), 1u);
 }
 
 TEST_F(Exchange, VersionOutcomes) {
   auto http = client();
-  const VersionResult ok = ShowVersion(*http, base_, io());
+  const VersionResult ok = ShowVersion(*http, base_, logger_);
   EXPECT_EQ(ok.error, std::nullopt);
   EXPECT_EQ(ok.response.Status.Code, "ok");
   EXPECT_FALSE(ok.response.Version.empty());
   EXPECT_EQ(server_.received().back().method, "GET");
   EXPECT_EQ(server_.received().back().target, "/version");
   EXPECT_EQ(server_.received().back().body, "");
-  EXPECT_EQ(out_.str(), "");
 
   server_.answerNextWithStatus(1, 500, "{}");
-  const VersionResult rejected = ShowVersion(*http, base_, io());
+  const VersionResult rejected = ShowVersion(*http, base_, logger_);
   EXPECT_EQ(rejected.error, "Invalid Status Code: 500\n");
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_FALSE(rejected.undecodable);
 
   server_.answerNextWithStatus(1, 200, "not json");
-  const VersionResult undecodable = ShowVersion(*http, base_, io());
+  const VersionResult undecodable = ShowVersion(*http, base_, logger_);
   EXPECT_EQ(undecodable.error, "invalid character 'o' in literal null (expecting 'u')");
-  EXPECT_EQ(out_.str(), "Error: " + *undecodable.error + "\n");
+  EXPECT_TRUE(undecodable.undecodable);  // the operation prints its own line for it
   EXPECT_THAT(err_.str(), HasSubstr("level=info msg=\"response body of 8 bytes\\n\"\n"));
   EXPECT_THAT(err_.str(), HasSubstr("level=info msg=\"" + *undecodable.error + "\"\n"));
 
-  out_.str("");
   server_.stopListening();
   const VersionResult unreachable =
-      ShowVersion(*client(), base_, io());  // a client of its own: no kept connection
+      ShowVersion(*client(), base_, logger_);  // a client of its own: no kept connection
   EXPECT_THAT(unreachable.error.value_or(""), StartsWith("Get " + base_ + "/version: "));
   EXPECT_EQ(unreachable.response.Status.Code, "");  // no "null" marker for the version query
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_FALSE(unreachable.undecodable);
 }
 
 TEST_F(Exchange, DebugLinesOfTheExchange) {
   logger_.setLevel(log::Level::Debug);
   auto http = client();
-  ShowVersion(*http, base_, io());
+  ShowVersion(*http, base_, logger_);
   const std::string log = err_.str();
   EXPECT_THAT(log, HasSubstr("msg=\"setting up httpclient with TLS\""));
   EXPECT_THAT(log, HasSubstr("msg=\"ShowVersion called \""));
@@ -372,7 +333,7 @@ TEST_F(Exchange, DebugLinesOfTheExchange) {
   // The URL's password stays out of the log.
   err_.str("");
   const std::string withUser = "https://admin:hunter2@" + base_.substr(std::string("https://").size());
-  ShowVersion(*http, withUser, io());
+  ShowVersion(*http, withUser, logger_);
   EXPECT_THAT(err_.str(), HasSubstr("msg=\"https://admin:***@127.0.0.1:" + std::to_string(server_.port()) +
                                     "/version\"\n"));
   EXPECT_THAT(err_.str(), ::testing::Not(HasSubstr("hunter2")));

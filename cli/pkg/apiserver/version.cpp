@@ -14,12 +14,13 @@ std::string describeResponse(const util::HttpResponse& response) {
 
 }  // namespace
 
-VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiServerURL, Io io) {
+VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiServerURL,
+                          log::Logger& logger) {
   VersionResult result;
-  io.logger.debug("ShowVersion called ");
+  logger.debug("ShowVersion called ");
   const std::string url = apiServerURL + "/version";
   const RequestUrl checked = checkUrl(url);
-  io.logger.debug(checked.shown);
+  logger.debug(checked.shown);
 
   if (checked.parseError) {
     result.error = checked.parseError;
@@ -35,16 +36,16 @@ VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiSe
     return result;
   }
   const util::HttpResponse& response = *sent.response;
-  io.logger.debug(describeResponse(response));
-  if (auto rejected = StatusCheck(response, io.logger)) {
+  logger.debug(describeResponse(response));
+  if (auto rejected = StatusCheck(response, logger)) {
     result.error = std::move(rejected);
     return result;
   }
   result.error = decodeBody(response, result.response);
   if (result.error) {
-    io.logger.info("response body of " + std::to_string(response.body.size()) + " bytes\n");
-    io.out << "Error: " << *result.error << '\n';
-    io.logger.info(*result.error);
+    result.undecodable = true;
+    logger.info("response body of " + std::to_string(response.body.size()) + " bytes\n");
+    logger.info(*result.error);
   }
   return result;
 }

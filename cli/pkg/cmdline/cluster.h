@@ -1,12 +1,14 @@
 #pragma once
 
-// The operations behind the run handlers: each builds its request, calls the apiserver and prints the answer.
-// Cluster creation (with the manifest, the status polling and the password file) is in cluster_create.cpp and
-// manifest.cpp; the other operations are in cluster.cpp.
+// The operations behind the run handlers: each builds its request, calls the apiserver and prints what the
+// user sees, the progress lines included. The manifest step of cluster creation is in manifest.cpp, the
+// monitoring credentials in monitoring_credentials.cpp; the operations are in cluster.cpp.
+
+#include <cstdint>
+#include <functional>
 
 #include "cli/pkg/apiserver/common.h"
 #include "cli/pkg/cmdline/config.h"
-#include "cli/pkg/cmdline/manifest_record.h"
 #include "cli/pkg/cmdline/operations.h"
 #include "platform/log/logger.h"
 #include "platform/system/environment.h"
@@ -30,39 +32,37 @@ class ClusterOperations final : public Operations {
   int showVersion() override;
 
  private:
-  // What every cluster operation does with its call result; the run's exit status.
-  int handleAnswer(const apiserver::CallResult& result);
-  // Deletion after a first call that got no answer at all: up to ten more calls, each on a fresh client.
+  using ResponseStep = std::function<void(const msgs::ClusterResponse& response)>;
+  // What every cluster operation does with its call result; the run's exit status. An accepted answer gets
+  // beforeResults (if any) before its result lines are printed.
+  int handleAnswer(const apiserver::CallResult& result, const ResponseStep& beforeResults = {});
+  // Sends the request with call on the run's client and judges the answer.
+  template <class Request>
+  int sendAndAnswer(apiserver::CallResult (*call)(util::HttpClient&, const std::string&, const Request&,
+                                                  log::Logger&),
+                    const Request& request);
+
+  // After a first call that got no answer at all: up to ten more calls a minute apart, each on a client of
+  // its own made from the same TLS material, so that no connection of a failed attempt is reused.
+  apiserver::CallResult retryOnFreshClients(
+      const std::string& givingUp, const std::function<apiserver::CallResult(util::HttpClient&)>& call);
+  // Creation: the cluster's status stands in for the lost answer.
+  apiserver::CallResult retryClusterStatus(const std::string& name, const std::string& namespaceName);
+  // Deletion: the same delete again.
   apiserver::CallResult retryClusterDelete(const std::string& name, const std::string& namespaceName,
                                            bool deleteData);
-  apiserver::Io io() { return {environment_.out, logger_}; }
+  // Every delete call announces itself, the retries too.
+  apiserver::CallResult sendDelete(util::HttpClient& client, const msgs::DeleteClusterRequest& request);
+
+  // The request's count field has 32 bits; a count beyond them is refused with a line saying so.
+  bool standbyCountFits(std::int64_t count) const;
   // Text that came from the apiserver, as standard output may show it: escaped on a terminal, else unchanged.
   std::string fromApiserver(std::string_view text) const;
   void printResults(const msgs::ClusterResponse& response) const;
-
-  // Creation: the status polling after a lost create answer, and the monitoring step.
-  apiserver::CallResult retryClusterStatus(const std::string& name, const std::string& namespaceName);
-  void saveMonitoringCredentials(const msgs::ClusterResponse& response);
-
-  // Filled by the manifest step, read by the request step.
-  InputManifest inputManifest_;
 
   system::Environment& environment_;
   log::Logger& logger_;
   const ResolvedSettings& settings_;
 };
-
-}  // namespace vexa::cmdline
-
-namespace vexa::cmdline {
-
-// Appends "namespace:user:password\n" in one write to the file (relative to the working directory), creating
-// it with mode 0600 when it is missing. Only a regular file is written to: a symbolic link (followed never),
-// directory, FIFO or device is refused with "open FILE: is a symbolic link; the monitoring credentials were
-// not written". Other errors name the operation, the file and the system's reason.
-std::optional<std::string> createPasswordFile(const std::string& fileName,
-                                              const std::filesystem::path& workingDirectory,
-                                              const std::string& namespaceName, const std::string& userName,
-                                              const std::string& password);
 
 }  // namespace vexa::cmdline

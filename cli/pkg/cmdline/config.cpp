@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/pkg/cmdline/cert.h"
+#include "cli/pkg/cmdline/exit_status.h"
 #include "platform/codec/yaml.h"
 #include "platform/system/files.h"
 #include "platform/text/duration.h"
@@ -10,10 +11,6 @@
 
 namespace vexa::cmdline {
 namespace {
-
-constexpr int kMissingSetting = 255;
-constexpr int kUnreadableFile = 1;
-constexpr int kInvalidSetting = 1;
 
 // Flag first, then the environment variable; both count only when not empty. The flag's value is written to
 // the record; the variable's to both. Otherwise the record's value is taken.
@@ -31,7 +28,7 @@ std::optional<int> resolve(std::string& option, std::string& recordField, const 
   option = recordField;
   if (!option.empty()) return std::nullopt;
   environment.out << missing << '\n';
-  return kMissingSetting;
+  return kExitMissingValue;
 }
 
 // Unset, empty or zero: no limit, as without the variable. An unreadable value stops the run before anything
@@ -44,7 +41,7 @@ std::optional<int> resolveRequestTimeLimit(std::optional<std::chrono::millisecon
   if (!parsed) {
     environment.out << "Error: VEXACTL_REQUEST_TIMEOUT " << text::quoteWord(value)
                     << " is not a duration with a unit such as 30s, 2m, 1m30s or 1500ms (0 for no limit)\n";
-    return kInvalidSetting;
+    return kExitRunFailed;
   }
   if (parsed->count() > 0) limit = parsed;
   return std::nullopt;
@@ -59,7 +56,7 @@ std::optional<int> loadConfigFile(VexaConfig& vexaConfig, system::Environment& e
   const auto contents = system::readWholeFile(path, environment.workingDirectory());
   if (const auto* error = std::get_if<system::FileError>(&contents)) {
     log::writeFatalLine(environment.err, environment.clock, "error: " + error->text);
-    return kUnreadableFile;
+    return kExitRunFailed;
   }
   if (auto error = codec::readYaml(std::get<std::string>(contents), vexaConfig)) {
     environment.out << "err: " << *error << '\n';
@@ -96,7 +93,10 @@ std::optional<int> initConfig(GlobalOptions& options, log::Logger& logger, syste
     logger.debug("using OPERATOR_NAMESPACE env var " + settings.OperatorNamespace);
   }
 
-  if (auto status = GetCertificate(options, logger, environment, settings)) return status;
+  auto material = GetCertificate(options, logger, environment, record);
+  if (const int* status = std::get_if<int>(&material)) return *status;
+  settings.certPool = std::move(std::get<TlsMaterial>(material).certPool);
+  settings.cert = std::move(std::get<TlsMaterial>(material).cert);
   settings.httpclient =
       util::GetHttpClient(settings.certPool, settings.cert, logger, settings.requestTimeLimit);
   return std::nullopt;

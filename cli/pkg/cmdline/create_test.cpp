@@ -13,7 +13,7 @@
 #include <iterator>
 #include <regex>
 
-#include "cli/pkg/cmdline/cluster.h"
+#include "cli/pkg/cmdline/monitoring_credentials.h"
 #include "testing/cli/pkg/cmdline/sandbox_run.h"
 #include "platform/codec/json.h"
 

@@ -10,7 +10,7 @@ void addDfCommand(command::Command& root, const HandlerContext& context) {
       [context](command::Command&, const Words& arguments) {
         if (arguments.empty()) return reject(context, "Error: Missing cluster name.");
         context.out << "TO BE IMPLEMENTED\n";
-        return 0;
+        return kExitOk;
       }));
 }
 

@@ -11,7 +11,7 @@ void addLsCommand(command::Command& root, const HandlerContext& context) {
         // Unlike its siblings this message has no final period; scripts may match on it.
         if (arguments.empty()) return reject(context, "Error: Missing cluster name");
         context.out << "TO BE IMPLEMENTED\n";
-        return 0;
+        return kExitOk;
       }));
 }
 

@@ -396,6 +396,7 @@ TEST(OperationsVersion, FourOutcomes) {
   const std::string first = outcome.out.substr(0, firstEnd + 1);
   EXPECT_TRUE(first.starts_with("Error: ") && first.size() > 8) << outcome.out;
   EXPECT_EQ(outcome.out, first + first);
+  EXPECT_EQ(first, "Error: invalid character 'o' in literal null (expecting 'u')\n");
 
   // Nothing answers: only the transport's error, with a single space, and no client version.
   sandbox.server().stopListening();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/pkg/cmdline/manifest_record.h"
+
 namespace vexa::cmdline {
 
 // Inherited by every command; the configuration hook writes the resolved values back into them.
@@ -31,6 +33,9 @@ struct CreateOptions {
   bool RestoreData = false;
   bool UsePgRestore = false;
   std::string FromBackupFile{};
+  // Not a flag: the file manifestFilePath names, as the manifest step read it and applied the flags to it.
+  // The request is made from it.
+  InputManifest inputManifest{};
 };
 
 struct DeleteOptions {

@@ -5,7 +5,7 @@
 
 namespace vexa::cmdline {
 
-CommandTree::CommandTree(HandlerContext context, command::InitHook initHook)
+CommandTree::CommandTree(HandlerContext context, ConfigHook configHook)
     : root_(std::make_unique<command::Command>(
           "vexactl", "The vexactl command line interface.",
           "The vexactl command line interface lets you create and manage Vexa Server (VEXA) clusters.")) {
@@ -17,7 +17,11 @@ CommandTree::CommandTree(HandlerContext context, command::InitHook initHook)
   addDfCommand(root, context);
   addLsCommand(root, context);
   addRestoreCommands(root, options_.restore, context);
-  if (initHook) root.setInitHook(std::move(initHook));
+  if (configHook) {
+    root.setInitHook([this, hook = std::move(configHook), &logger = context.logger] {
+      return hook(options_.global, logger);
+    });
+  }
   addPersistentFlags(root, options_.global);
   addScaleCommands(root, options_.scale, context);
   addShowCommands(root, options_.show, context);
@@ -26,7 +30,7 @@ CommandTree::CommandTree(HandlerContext context, command::InitHook initHook)
 
 int reject(const HandlerContext& context, std::string_view message) {
   context.out << message << '\n';
-  return kRejected;
+  return kExitRunFailed;
 }
 
 command::RunHandler resourceCheck(HandlerContext context, std::vector<std::string> resources,
@@ -36,7 +40,7 @@ command::RunHandler resourceCheck(HandlerContext context, std::vector<std::strin
     if (arguments.empty() || std::ranges::find(resources, arguments.front()) == resources.end()) {
       return reject(context, message);
     }
-    return 0;
+    return kExitOk;
   };
 }
 

@@ -2,12 +2,15 @@
 
 // The command tree of vexactl: every command record with its texts, flags and run handler.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/pkg/cmdline/exit_status.h"
 #include "cli/pkg/cmdline/operations.h"
 #include "cli/pkg/cmdline/options.h"
 #include "platform/command/command.h"
@@ -22,11 +25,14 @@ struct HandlerContext {
   Operations& operations;
 };
 
+// The configuration hook: resolves the settings into the global options; a status ends the run.
+using ConfigHook = std::function<std::optional<int>(GlobalOptions& options, log::Logger& logger)>;
+
 class CommandTree {
  public:
-  // Registers every command and flag in the fixed order; the hook becomes the framework's initialisation
-  // hook.
-  CommandTree(HandlerContext context, command::InitHook initHook);
+  // Registers every command and flag in the fixed order. The hook, if any, becomes the framework's
+  // initialisation hook, run with the tree's global options and the context's logger.
+  CommandTree(HandlerContext context, ConfigHook configHook);
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;
 
@@ -38,10 +44,7 @@ class CommandTree {
   std::unique_ptr<command::Command> root_;
 };
 
-// The exit status of a run whose words a handler rejected.
-inline constexpr int kRejected = 1;
-
-// Prints the handler's message as one line and reports the rejection.
+// Prints the handler's message as one line and returns the status of a run whose words were rejected.
 int reject(const HandlerContext& context, std::string_view message);
 
 // The run handler of a verb. Its words reach it only when they name none of its resource subcommands (or

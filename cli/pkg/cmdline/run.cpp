@@ -4,6 +4,7 @@
 
 #include "cli/pkg/cmdline/cluster.h"
 #include "cli/pkg/cmdline/config.h"
+#include "cli/pkg/cmdline/exit_status.h"
 #include "cli/pkg/cmdline/root.h"
 #include "platform/command/command.h"
 
@@ -30,20 +31,19 @@ int run(const std::vector<std::string>& words, system::Environment& environment,
         Operations& operations, const ConfigHook& hook) {
   try {
     HandlerContext context{.out = environment.out, .logger = logger, .operations = operations};
-    CommandTree tree(context, {});
-    tree.RootCmd().setInitHook([&] { return hook(tree.options().global, logger); });
+    CommandTree tree(context, hook);
 
     const command::ExecuteResult result =
         command::execute(tree.RootCmd(), words, {.out = environment.out, .err = environment.err});
     if (result.error) {
       environment.out << *result.error << '\n';
-      return 1;
+      return kExitRunFailed;
     }
     return result.status;
   } catch (const std::bad_alloc&) {
     // The one exception let through the modules: whatever the run was doing, it cannot go on.
     environment.err << kOutOfMemory << '\n';
-    return 1;
+    return kExitRunFailed;
   }
 }
 

@@ -2,20 +2,15 @@
 
 // One run of vexactl: the argument words (without the program name) in, the exit status out.
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/pkg/cmdline/operations.h"
-#include "cli/pkg/cmdline/options.h"
+#include "cli/pkg/cmdline/root.h"
 #include "platform/log/logger.h"
 #include "platform/system/environment.h"
 
 namespace vexa::cmdline {
-
-// The configuration hook: resolves the settings into the global options; a status ends the run.
-using ConfigHook = std::function<std::optional<int>(GlobalOptions& options, log::Logger& logger)>;
 
 // Running out of memory anywhere ends the run with this line on standard error and status 1.
 inline constexpr const char* kOutOfMemory = "vexactl: out of memory";

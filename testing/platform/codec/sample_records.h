@@ -1,9 +1,12 @@
 #pragma once
 
-// Small records for the codec tests: one field of every kind, an embedded part and a nested pair.
+// Small records for the codec tests: one field of every kind, an embedded part and a nested pair; and the
+// kinds that resource metadata needs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/codec/schema.h"
 
@@ -55,5 +58,42 @@ inline const RecordInfo& Sample::schema() {
        field<&Sample::Data>("data"), field<&Sample::Limits>("limits")}};
   return info;
 }
+
+struct Phase : StrongText<Phase> {
+  using StrongText::StrongText;
+};
+
+struct Entry {
+  std::string Name{};
+  std::optional<bool> On{};
+
+  bool operator==(const Entry&) const = default;
+  static const RecordInfo& schema() {
+    static const RecordInfo info{"Entry", {field<&Entry::Name>("name"), field<&Entry::On>("on", omitEmpty)}};
+    return info;
+  }
+};
+
+// One field of each kind that resource metadata needs, none left out when empty.
+struct Rich {
+  TextMap Labels{};
+  std::optional<std::vector<Entry>> Entries{};
+  std::optional<Entry> Extra{};
+  std::optional<std::int64_t> Grace{};
+  std::optional<bool> Flag{};
+  Time Created{};
+  std::optional<Time> Deleted{};
+  Phase State{};
+
+  bool operator==(const Rich&) const = default;
+  static const RecordInfo& schema() {
+    static const RecordInfo info{
+        "Rich",
+        {field<&Rich::Labels>("labels"), field<&Rich::Entries>("entries"), field<&Rich::Extra>("extra"),
+         field<&Rich::Grace>("grace"), field<&Rich::Flag>("flag"), field<&Rich::Created>("created"),
+         field<&Rich::Deleted>("deleted"), field<&Rich::State>("state")}};
+    return info;
+  }
+};
 
 }  // namespace vexa::codec::samples

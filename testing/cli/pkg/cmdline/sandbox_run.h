@@ -106,7 +106,7 @@ class SandboxRun {
     request.Spec.Database.Image = "vexa-db";
     request.Spec.Database.ImageTag = "1";
     const apiserver::CallResult result =
-        apiserver::CreateCluster(*client, server_.baseUrl(), request, {sink, logger});
+        apiserver::CreateCluster(*client, server_.baseUrl(), request, logger);
     ASSERT_FALSE(result.error) << *result.error;
     ASSERT_EQ(result.response.Status.Code, "ok") << result.response.Status.Msg;
     server_.clearReceived();

@@ -1,9 +1,10 @@
-// The pause between retry attempts: a countdown on a terminal, one silent sleep elsewhere.
+// The retry loop, and the pause between its attempts: a countdown on a terminal, one silent sleep elsewhere.
 
-#include "cli/pkg/cmdline/retry_pause.h"
+#include "cli/pkg/cmdline/retry.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,41 @@ TEST(RetryPause, AShorterLineCoversTheLongerOneAndTheLastPauseSaysSo) {
   EXPECT_TRUE(err.starts_with("\r" + line + "10 s\r" + line + "9 s \r" + line + "8 s\r")) << err;
   EXPECT_TRUE(err.ends_with("\r" + line + "1 s\r" + std::string(line.size() + 3, ' ') + "\r")) << err;
   EXPECT_EQ(fake.sleeper.pauses, std::vector<seconds>(10, seconds(1)));
+}
+
+// The loop stops at the first attempt without an error and keeps that result; when none answers, the last
+// result comes back with the giving-up error, after a pause for every attempt.
+TEST(RetryLoop, StopsAtTheFirstAnswerOrGivesUpAfterTheLastPause) {
+  struct Case {
+    int answeredAt;  // 0: never
+    int calls;
+    std::size_t pauses;
+    std::optional<std::string> error;
+    std::string code;
+  };
+  const Case cases[] = {
+      {1, 1, 0, std::nullopt, "answer 1"},
+      {4, 4, 3, std::nullopt, "answer 4"},
+      {0, 5, 5, "gave up", "answer 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answeredAt);
+    system::FakeEnvironment fake;
+    system::Environment environment = fake.environment();
+    int calls = 0;
+    const apiserver::CallResult result =
+        retryCall(environment, {.attempts = 5, .pause = seconds(60), .givingUp = "gave up"}, [&] {
+          ++calls;
+          apiserver::CallResult attempt;
+          attempt.response.Status.Code = "answer " + std::to_string(calls);
+          if (calls != c.answeredAt) attempt.error = "lost";
+          return attempt;
+        });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(fake.sleeper.pauses, std::vector<seconds>(c.pauses, seconds(60)));
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.response.Status.Code, c.code);
+  }
 }
 
 }  // namespace

@@ -1,27 +1,17 @@
-// The request and answer steps of cluster creation, the status polling after a lost answer, and the password
-// file for the monitoring credentials.
+#include "cli/pkg/cmdline/monitoring_credentials.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 
-#include "cli/pkg/apiserver/cluster.h"
-#include "cli/pkg/cmdline/cluster.h"
-#include "cli/pkg/cmdline/retry_pause.h"
 #include "operator/pkg/util/util.h"
 #include "platform/system/files.h"
 
 namespace vexa::cmdline {
 namespace {
 
-constexpr int kFailed = 2;
-constexpr int kPollAttempts = 10;
-constexpr std::chrono::seconds kPollPause{60};
 constexpr const char* kPasswordFile = ".zelmoserverpass";
 
 bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -79,69 +69,18 @@ std::optional<std::string> createPasswordFile(const std::string& fileName,
   return std::nullopt;
 }
 
-int ClusterOperations::createCluster(const Words& arguments, const CreateOptions&) {
-  std::ostream& out = environment_.out;
-  msgs::CreateClusterRequest request{.Name = arguments.front(), .Namespace = settings_.Namespace};
-  request.Spec.Database = inputManifest_.DatabaseSpec;
-  request.Spec.QueryRouter = inputManifest_.QueryRouterSpec;
-  request.Spec.Backup = inputManifest_.BackupSpec;
-
-  kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
-  if (database.User == "corvan" && database.Password != database.CorvanPassword) {
-    out << "Default database user 'corvan' specified, setting password = corvanPassword\n";
-    database.Password = database.CorvanPassword;
-  }
-
-  apiserver::CallResult result =
-      apiserver::CreateCluster(*settings_.httpclient, settings_.APIServerURL, request, {out, logger_});
-  if (result.error && result.response.Status.Code == "null") {
-    result = retryClusterStatus(request.Name, request.Namespace);
-  }
-  if (result.error) {
-    out << "Error:  " << *result.error << '\n';
-    return kFailed;
-  }
-  if (result.response.Status.Code != "ok") {
-    out << "Error: " << fromApiserver(result.response.Status.Msg) << '\n';
-    return kFailed;
-  }
-  if (database.EnableMonitorMode == "Yes") saveMonitoringCredentials(result.response);
-  printResults(result.response);
-  return 0;
-}
-
-apiserver::CallResult ClusterOperations::retryClusterStatus(const std::string& name,
-                                                            const std::string& namespaceName) {
-  const msgs::ShowClusterRequest request{.RequestHeader = {.Name = name, .Namespace = namespaceName},
-                                         .OutputFormat = "yaml",
-                                         .GetCredentials = true,
-                                         .SuppressLogs = true};
-  apiserver::CallResult last;
-  for (int attempt = 1; attempt <= kPollAttempts; ++attempt) {
-    // Each attempt gets a client of its own, made from the same TLS material.
-    const auto client =
-        util::GetHttpClient(settings_.certPool, settings_.cert, logger_, settings_.requestTimeLimit);
-    last = apiserver::ShowCluster(*client, settings_.APIServerURL, request, {environment_.out, logger_});
-    if (!last.error) return last;
-    pauseAfterAttempt(environment_, kPollPause, attempt, kPollAttempts);
-  }
-  last.error = "Timed out waiting for cluster status";
-  return last;
-}
-
-void ClusterOperations::saveMonitoringCredentials(const msgs::ClusterResponse& response) {
-  std::ostream& out = environment_.out;
-  const msgs::Credentials& sealed = response.Credentials;
+void saveMonitoringCredentials(const msgs::Credentials& sealed, const MonitoringTarget& target,
+                               std::ostream& out) {
   if (!sealed.Username || sealed.Username->empty()) {
     out << "ZELMO username not found.\n";
     return;
   }
-  if (settings_.CredentialPassphrase.empty()) {
+  if (target.passphrase.empty()) {
     out << "Error: no credential passphrase (CREDENTIAL_PASSPHRASE or credentialpassphrase in .vexaconfig), "
            "so the monitoring credentials cannot be opened.\n";
     return;
   }
-  const opsutil::DecryptResult userName = opsutil::Decrypt(*sealed.Username, settings_.CredentialPassphrase);
+  const opsutil::DecryptResult userName = opsutil::Decrypt(*sealed.Username, target.passphrase);
   if (userName.error) {
     out << "Error: cannot open the monitoring user name: " << *userName.error << '\n';
     return;
@@ -150,7 +89,7 @@ void ClusterOperations::saveMonitoringCredentials(const msgs::ClusterResponse& r
     out << "ZELMO password not found.\n";
     return;
   }
-  const opsutil::DecryptResult password = opsutil::Decrypt(*sealed.Password, settings_.CredentialPassphrase);
+  const opsutil::DecryptResult password = opsutil::Decrypt(*sealed.Password, target.passphrase);
   if (password.error) {
     out << "Error: cannot open the monitoring password: " << *password.error << '\n';
     return;
@@ -163,8 +102,8 @@ void ClusterOperations::saveMonitoringCredentials(const msgs::ClusterResponse& r
         << ".\n";
     return;
   }
-  if (auto error = createPasswordFile(kPasswordFile, environment_.workingDirectory(), settings_.Namespace,
-                                      user, secret)) {
+  if (auto error =
+          createPasswordFile(kPasswordFile, target.workingDirectory, target.namespaceName, user, secret)) {
     out << "Error:  " << *error << '\n';
   }
 }

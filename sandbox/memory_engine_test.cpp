@@ -1,4 +1,4 @@
-#include "sandbox/apiserver.h"
+#include "sandbox/memory_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include "operator/pkg/util/util.h"
 #include "platform/codec/json.h"
 #include "platform/codec/yaml.h"
+#include "sandbox/router.h"
+#include "sandbox/yaml_lines.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -17,6 +19,41 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Optional;
+
+// The endpoints as the server joins them: a router over a memory engine.
+struct EndpointOptions {
+  std::string version = "1.0.2";
+  std::string credentialPassphrase{};
+  LogSink log{};
+  std::function<std::chrono::system_clock::time_point()> now{};
+  CredentialFault credentialFault{};
+  std::optional<std::chrono::milliseconds> settle{};
+  PersistState persist{};
+};
+
+class Endpoints {
+ public:
+  explicit Endpoints(EndpointOptions options = {})
+      : engine_(MemoryEngineOptions{.credentialPassphrase = options.credentialPassphrase,
+                                    .now = options.now,
+                                    .credentialFault = options.credentialFault,
+                                    .settle = options.settle,
+                                    .persist = options.persist}),
+        router_(engine_, RouterOptions{.version = options.version, .log = options.log}) {}
+
+  ApiAnswer handle(std::string_view method, std::string_view target, std::string_view body) {
+    return router_.handle(method, target, body);
+  }
+  std::optional<kvr::v1::VexaCluster> resource(const std::string& namespaceName, const std::string& name) {
+    return engine_.resource(namespaceName, name);
+  }
+  std::string saveState() { return engine_.saveState(); }
+  std::optional<std::string> loadState(std::string_view json) { return engine_.loadState(json); }
+
+ private:
+  MemoryEngine engine_;
+  Router router_;
+};
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -35,7 +72,7 @@ msgs::CreateClusterRequest createRequest(std::string name = "db1", std::string n
 class ApiserverTest : public ::testing::Test {
  protected:
   ApiserverTest()
-      : api_(ApiserverOptions{
+      : api_(EndpointOptions{
             .version = "9.8.7",
             .credentialPassphrase = "pass",
             .log = [this](std::string_view line) { log_.emplace_back(line); },
@@ -86,7 +123,7 @@ class ApiserverTest : public ::testing::Test {
   }
 
   std::vector<std::string> log_;
-  Apiserver api_;
+  Endpoints api_;
 };
 
 void expectOk(const msgs::ClusterResponse& response, const std::vector<std::string>& results) {
@@ -264,10 +301,10 @@ TEST(ApiserverCredentialFaults, BreakWhatIsSentAsAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.fault.kind) << ", target "
                                       << static_cast<int>(c.fault.target));
-    ApiserverOptions options;
+    EndpointOptions options;
     options.credentialPassphrase = "pass";
     options.credentialFault = c.fault;
-    Apiserver api(std::move(options));
+    Endpoints api(std::move(options));
     msgs::CreateClusterRequest request = createRequest();
     request.Spec.Database.EnableMonitorMode = "Yes";
     const ApiAnswer created = api.handle("POST", "/clusters/create", codec::writeJson(request));
@@ -552,13 +589,16 @@ namespace {
 class LifecycleTest : public ::testing::Test {
  protected:
   LifecycleTest()
-      : api_(ApiserverOptions{.version = "9.8.7",
-                              .credentialPassphrase = "pass",
-                              .log = {},
-                              .now = [this] { return now_; },
-                              .credentialFault = {},
-                              .settle = std::chrono::seconds(3),
-                              .persist = [this](const std::string& state) { saved_.push_back(state); }}) {}
+      : api_(EndpointOptions{.version = "9.8.7",
+                             .credentialPassphrase = "pass",
+                             .log = {},
+                             .now = [this] { return now_; },
+                             .credentialFault = {},
+                             .settle = std::chrono::seconds(3),
+                             .persist = [this](const std::string& state) -> std::optional<std::string> {
+                               saved_.push_back(state);
+                               return std::nullopt;
+                             }}) {}
 
   template <class Request>
   msgs::ClusterResponse post(std::string_view target, const Request& request) {
@@ -596,7 +636,7 @@ class LifecycleTest : public ::testing::Test {
   const msgs::RequestHeader db1{.Name = "db1", .Namespace = "vexa"};
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1797422400)};  // 2026-12-16 12:00:00 UTC
   std::vector<std::string> saved_;
-  Apiserver api_;
+  Endpoints api_;
 };
 
 TEST_F(LifecycleTest, EveryChangePassesThroughItsStateForTheSettleTime) {
@@ -650,7 +690,7 @@ TEST_F(LifecycleTest, RefusesChangesThatConflictWithTheStateUnderWay) {
 }
 
 TEST_F(LifecycleTest, ASettleTimeOfZeroFinishesEveryChangeAtOnce) {
-  Apiserver api(ApiserverOptions{.now = [this] { return now_; }, .settle = std::chrono::seconds(0)});
+  Endpoints api(EndpointOptions{.now = [this] { return now_; }, .settle = std::chrono::seconds(0)});
   const auto call = [&](std::string_view target, const auto& request) {
     msgs::ClusterResponse response;
     EXPECT_EQ(codec::readJson(api.handle("POST", target, codec::writeJson(request)).body, response),
@@ -682,7 +722,7 @@ TEST_F(LifecycleTest, TheStoreSurvivesASaveAndLoadAndEachChangeIsPersisted) {
   EXPECT_EQ(saved_.size(), 2u);  // the end of "creating" and the backup, written together
   EXPECT_EQ(saved_.back(), api_.saveState());
 
-  Apiserver restarted(ApiserverOptions{.now = [this] { return now_; }, .settle = std::chrono::seconds(3)});
+  Endpoints restarted(EndpointOptions{.now = [this] { return now_; }, .settle = std::chrono::seconds(3)});
   ASSERT_EQ(restarted.loadState(saved_.back()), std::nullopt);
   EXPECT_EQ(restarted.resource("vexa", "db1"), api_.resource("vexa", "db1"));
   EXPECT_EQ(restarted.resource("vexa", "db1")->Spec.Database.Spec.Password, "s3cret");

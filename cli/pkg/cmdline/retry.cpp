@@ -1,4 +1,4 @@
-#include "cli/pkg/cmdline/retry_pause.h"
+#include "cli/pkg/cmdline/retry.h"
 
 #include <string>
 
@@ -14,6 +14,18 @@ std::string statusLine(long long secondsLeft, int attempt, int attempts) {
 }
 
 }  // namespace
+
+apiserver::CallResult retryCall(system::Environment& environment, const RetryPlan& plan,
+                                const std::function<apiserver::CallResult()>& attempt) {
+  apiserver::CallResult result;
+  for (int number = 1; number <= plan.attempts; ++number) {
+    result = attempt();
+    if (!result.error) return result;
+    pauseAfterAttempt(environment, plan.pause, number, plan.attempts);
+  }
+  result.error = plan.givingUp;
+  return result;
+}
 
 void pauseAfterAttempt(system::Environment& environment, std::chrono::seconds pause, int attempt,
                        int attempts) {

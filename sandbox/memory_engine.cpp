@@ -1,189 +1,20 @@
-#include "sandbox/apiserver.h"
+#include "sandbox/memory_engine.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <optional>
-#include <type_traits>
 
 #include "operator/pkg/apis/kvr/v1/register.h"
-#include "platform/codec/base64.h"
 #include "platform/codec/json.h"
-#include "platform/codec/time.h"
-#include "platform/codec/yaml_scalar.h"
 #include "platform/text/ascii.h"
+#include "sandbox/yaml_lines.h"
 
 namespace vexa::sandbox {
 
 namespace {
 
 constexpr std::string_view kHidden = "(hidden)";
-
-// Would a plain scalar with this spelling read back as this very text?
-bool needsQuotes(std::string_view text) {
-  if (text.empty()) return true;
-  if (codec::typePlainScalar(text).type != codec::PlainScalar::Type::Text) return true;
-  // The older booleans, which some readers still take as such.
-  static constexpr std::array<std::string_view, 7> kOldBooleans{"y", "n", "yes", "no", "on", "off", "~"};
-  if (std::find(kOldBooleans.begin(), kOldBooleans.end(), text::lowerAscii(text)) != kOldBooleans.end())
-    return true;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(text.front()) != std::string_view::npos) return true;
-  if (text.back() == ' ' || text.back() == ':') return true;
-  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return true;
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-std::string yamlText(std::string_view text) {
-  if (!needsQuotes(text)) return std::string(text);
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string yamlTime(const codec::Time& time) {
-  return time.isZero() ? std::string("null") : yamlText(codec::formatTime(time));
-}
-
-void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t indent,
-                std::vector<std::string>& lines);
-
-// A nested record as an indented section, or {} when it has nothing to show.
-void appendSection(const std::string& head, const codec::RecordInfo& info, const void* record,
-                   std::size_t indent, std::vector<std::string>& lines) {
-  const std::size_t before = lines.size();
-  lines.push_back(head);
-  appendYaml(info, record, indent + 2, lines);
-  if (lines.size() == before + 1) lines.back() += " {}";
-}
-
-void appendYaml(const codec::RecordInfo& info, const void* record, std::size_t indent,
-                std::vector<std::string>& lines) {
-  const std::string pad(indent, ' ');
-  for (const codec::BoundField& field : codec::flatten(info, const_cast<void*>(record))) {
-    if (codec::omitted(*field.info, field.target)) continue;
-    const std::string head = pad + std::string(field.info->key) + ":";
-    switch (field.info->kind) {
-      case codec::Kind::Text:
-        lines.push_back(head + " " + yamlText(*static_cast<const std::string*>(field.target)));
-        break;
-      case codec::Kind::Int32:
-        lines.push_back(head + " " + std::to_string(*static_cast<const std::int32_t*>(field.target)));
-        break;
-      case codec::Kind::Int64:
-        lines.push_back(head + " " + std::to_string(*static_cast<const std::int64_t*>(field.target)));
-        break;
-      case codec::Kind::Bool:
-        lines.push_back(head + (*static_cast<const bool*>(field.target) ? " true" : " false"));
-        break;
-      case codec::Kind::TextSequence: {
-        const auto& list = *static_cast<const codec::TextList*>(field.target);
-        if (!list) {
-          lines.push_back(head + " null");
-        } else if (list->empty()) {
-          lines.push_back(head + " []");
-        } else {
-          lines.push_back(head);
-          for (const std::string& item : *list) lines.push_back(pad + "- " + yamlText(item));
-        }
-        break;
-      }
-      case codec::Kind::ByteSequence: {
-        const auto& bytes = *static_cast<const codec::Bytes*>(field.target);
-        lines.push_back(head + " " + (bytes ? yamlText(codec::encodeBase64(*bytes)) : std::string("null")));
-        break;
-      }
-      case codec::Kind::Record:
-      case codec::Kind::Embedded:  // flatten has resolved these already
-        appendSection(head, field.info->nested(), field.target, indent, lines);
-        break;
-      case codec::Kind::TextMapping: {
-        const auto& map = *static_cast<const codec::TextMap*>(field.target);
-        if (map.empty()) {
-          lines.push_back(head + " {}");
-          break;
-        }
-        lines.push_back(head);
-        for (const auto& [key, text] : map)
-          lines.push_back(pad + "  " + yamlText(key) + ": " + yamlText(text));
-        break;
-      }
-      case codec::Kind::RecordList: {
-        const codec::Slots& slots = *field.info->slots;
-        if (!slots.present(field.target)) {
-          lines.push_back(head + " null");
-          break;
-        }
-        const std::size_t count = slots.count(field.target);
-        if (count == 0) {
-          lines.push_back(head + " []");
-          break;
-        }
-        lines.push_back(head);
-        for (std::size_t i = 0; i < count; ++i) {
-          std::vector<std::string> item;
-          appendYaml(field.info->nested(), slots.item(field.target, i), 0, item);
-          if (item.empty()) item.push_back("{}");
-          for (std::size_t j = 0; j < item.size(); ++j)
-            lines.push_back(pad + (j == 0 ? "- " : "  ") + item[j]);
-        }
-        break;
-      }
-      case codec::Kind::OptionalRecord:
-        if (field.info->slots->present(field.target)) {
-          appendSection(head, field.info->nested(), field.info->slots->item(field.target, 0), indent, lines);
-        } else {
-          lines.push_back(head + " null");
-        }
-        break;
-      case codec::Kind::OptionalInt64: {
-        const auto& number = *static_cast<const std::optional<std::int64_t>*>(field.target);
-        lines.push_back(head + " " + (number ? std::to_string(*number) : std::string("null")));
-        break;
-      }
-      case codec::Kind::OptionalBool: {
-        const auto& flag = *static_cast<const std::optional<bool>*>(field.target);
-        lines.push_back(head + (!flag ? " null" : *flag ? " true" : " false"));
-        break;
-      }
-      case codec::Kind::Time:
-        lines.push_back(head + " " + yamlTime(*static_cast<const codec::Time*>(field.target)));
-        break;
-      case codec::Kind::OptionalTime: {
-        const auto& time = *static_cast<const std::optional<codec::Time>*>(field.target);
-        lines.push_back(head + " " + (time ? yamlTime(*time) : std::string("null")));
-        break;
-      }
-    }
-  }
-}
 
 msgs::ClusterResponse ok(std::vector<std::string> results) {
   return {.Results = std::move(results), .Status = {.Code = "ok"}};
@@ -199,10 +30,6 @@ std::string count(std::int64_t n, std::string_view noun) {
 
 std::string notFound(const std::string& name, const std::string& namespaceName) {
   return "cluster " + name + " not found in namespace " + namespaceName;
-}
-
-ApiAnswer errorAnswer(int status, std::string message) {
-  return {status, codec::writeJson(msgs::Status{.Code = "error", .Msg = std::move(message)}), {}};
 }
 
 }  // namespace
@@ -250,12 +77,6 @@ const codec::RecordInfo& StoredState::schema() {
   return info;
 }
 
-std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const void* record) {
-  std::vector<std::string> lines;
-  appendYaml(info, record, 0, lines);
-  return lines;
-}
-
 msgs::Credentials sealMonitoringCredentials(const MonitoringAccount& account, std::string_view passphrase,
                                             const CredentialFault& fault) {
   using Kind = CredentialFault::Kind;
@@ -279,105 +100,53 @@ msgs::Credentials sealMonitoringCredentials(const MonitoringAccount& account, st
           .Password = sealed(account.password, Target::Password)};
 }
 
-Apiserver::Apiserver(ApiserverOptions options) : options_(std::move(options)) {
+MemoryEngine::MemoryEngine(MemoryEngineOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-// Decodes the body into the request and answers with what the handler makes of it; a body that does not fit
-// the request is the client's fault, so 400 with the decoder's text. Handlers run under the lock, so each
-// request sees and leaves the store whole.
 template <class Request>
-ApiAnswer Apiserver::post(std::string_view body, msgs::ClusterResponse (Apiserver::*handler)(const Request&),
-                          Outcome& outcome) {
-  Request request;
-  if (auto error = codec::readJson(body, request)) {
-    outcome.status = {.Code = "error", .Msg = *error};
-    return {400, codec::writeJson(refusal(*error)), {}};
-  }
-  if constexpr (requires { request.RequestHeader; }) {
-    outcome.subject = request.RequestHeader.Name + " in " + request.RequestHeader.Namespace;
-  } else {
-    outcome.subject = request.Name + " in " + request.Namespace;
-  }
-  if constexpr (std::is_same_v<Request, msgs::ShowClusterRequest>) outcome.quiet = request.SuppressLogs;
-  msgs::ClusterResponse response;
-  {
-    std::lock_guard lock(mutex_);
-    advance();
-    response = (this->*handler)(request);
-    advance();  // a change that takes no time is done already
-    if (changed_ && options_.persist) options_.persist(saveStateLocked());
-    changed_ = false;
-  }
-  outcome.status = response.Status;
-  return {200, codec::writeJson(response), outcome.subject};
+msgs::ClusterResponse MemoryEngine::transact(const Request& request,
+                                             msgs::ClusterResponse (MemoryEngine::*change)(const Request&)) {
+  std::lock_guard lock(mutex_);
+  advance();
+  msgs::ClusterResponse response = (this->*change)(request);
+  advance();  // a change that takes no time is done already
+  // A failed write is reported by the persist hook itself; the answer does not depend on it yet.
+  if (changed_ && options_.persist) options_.persist(saveStateLocked());
+  changed_ = false;
+  return response;
 }
 
-ApiAnswer Apiserver::handle(std::string_view method, std::string_view target, std::string_view body) {
-  struct Route {
-    std::string_view path;
-    std::string_view method;
-  };
-  static constexpr std::array<Route, 8> kRoutes{{
-      {"/clusters/create", "POST"},
-      {"/clusters/show", "POST"},
-      {"/clusters/scale", "POST"},
-      {"/clusters/delete", "POST"},
-      {"/clusters/backup", "POST"},
-      {"/clusters/restore", "POST"},
-      {"/backups/show", "POST"},
-      {"/version", "GET"},
-  }};
-  const auto route =
-      std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == target; });
-  if (route == kRoutes.end()) {
-    log(std::string(method) + " " + std::string(target) + ": no such endpoint");
-    return errorAnswer(404, "no endpoint " + std::string(target));
-  }
-  if (route->method != method) {
-    log(std::string(method) + " " + std::string(target) + ": method not allowed");
-    return errorAnswer(405, "method " + std::string(method) + " is not allowed for " + std::string(target) +
-                                ", only " + std::string(route->method));
-  }
-  if (target == "/version") {
-    log("GET /version");
-    return {200,
-            codec::writeJson(msgs::VersionResponse{.Version = options_.version, .Status = {.Code = "ok"}}),
-            {}};
-  }
-
-  Outcome outcome;
-  ApiAnswer answer;
-  if (target == "/clusters/create") {
-    answer = post(body, &Apiserver::create, outcome);
-  } else if (target == "/clusters/show") {
-    answer = post(body, &Apiserver::show, outcome);
-  } else if (target == "/clusters/scale") {
-    answer = post(body, &Apiserver::scale, outcome);
-  } else if (target == "/clusters/delete") {
-    answer = post(body, &Apiserver::remove, outcome);
-  } else if (target == "/clusters/backup") {
-    answer = post(body, &Apiserver::backup, outcome);
-  } else if (target == "/clusters/restore") {
-    answer = post(body, &Apiserver::restore, outcome);
-  } else {
-    answer = post(body, &Apiserver::showBackups, outcome);
-  }
-  if (!outcome.quiet) {
-    std::string line = std::string(method) + " " + std::string(target);
-    if (answer.status != 200) {
-      line += ": status " + std::to_string(answer.status) + ": " + outcome.status.Msg;
-    } else {
-      line += " " + outcome.subject + ": " + outcome.status.Code;
-      if (!outcome.status.Msg.empty()) line += ": " + outcome.status.Msg;
-    }
-    log(line);
-  }
-  return answer;
+msgs::ClusterResponse MemoryEngine::create(const msgs::CreateClusterRequest& request) {
+  return transact(request, &MemoryEngine::createLocked);
 }
 
-std::optional<kvr::v1::VexaCluster> Apiserver::resource(const std::string& namespaceName,
-                                                        const std::string& name) {
+msgs::ClusterResponse MemoryEngine::show(const msgs::ShowClusterRequest& request) {
+  return transact(request, &MemoryEngine::showLocked);
+}
+
+msgs::ClusterResponse MemoryEngine::scale(const msgs::ScaleClusterRequest& request) {
+  return transact(request, &MemoryEngine::scaleLocked);
+}
+
+msgs::ClusterResponse MemoryEngine::remove(const msgs::DeleteClusterRequest& request) {
+  return transact(request, &MemoryEngine::removeLocked);
+}
+
+msgs::ClusterResponse MemoryEngine::backup(const msgs::BackupClusterRequest& request) {
+  return transact(request, &MemoryEngine::backupLocked);
+}
+
+msgs::ClusterResponse MemoryEngine::showBackups(const msgs::RequestHeader& request) {
+  return transact(request, &MemoryEngine::showBackupsLocked);
+}
+
+msgs::ClusterResponse MemoryEngine::restore(const msgs::RestoreClusterRequest& request) {
+  return transact(request, &MemoryEngine::restoreLocked);
+}
+
+std::optional<kvr::v1::VexaCluster> MemoryEngine::resource(const std::string& namespaceName,
+                                                           const std::string& name) {
   std::lock_guard lock(mutex_);
   advance();
   const Cluster* cluster = find(namespaceName, name);
@@ -399,13 +168,13 @@ std::optional<std::chrono::system_clock::time_point> timeOf(std::int64_t millise
 
 }  // namespace
 
-std::string Apiserver::saveState() {
+std::string MemoryEngine::saveState() {
   std::lock_guard lock(mutex_);
   advance();
   return saveStateLocked();
 }
 
-std::string Apiserver::saveStateLocked() const {
+std::string MemoryEngine::saveStateLocked() const {
   StoredState state{.BackupCounter = static_cast<std::int64_t>(backupCounter_),
                     .UidCounter = static_cast<std::int64_t>(uidCounter_),
                     .Clusters = std::vector<StoredCluster>{}};
@@ -418,7 +187,7 @@ std::string Apiserver::saveStateLocked() const {
   return codec::writeJson(state);
 }
 
-std::optional<std::string> Apiserver::loadState(std::string_view json) {
+std::optional<std::string> MemoryEngine::loadState(std::string_view json) {
   StoredState state;
   if (auto error = codec::readJson(json, state)) return error;
   if (state.BackupCounter < 0 || state.UidCounter < 0) return std::string("negative counter");
@@ -439,7 +208,7 @@ std::optional<std::string> Apiserver::loadState(std::string_view json) {
   return std::nullopt;
 }
 
-void Apiserver::advance() {
+void MemoryEngine::advance() {
   const auto now = options_.now();
   bool& changed = changed_;
   for (auto it = clusters_.begin(); it != clusters_.end();) {
@@ -464,7 +233,7 @@ void Apiserver::advance() {
   }
 }
 
-void Apiserver::begin(Cluster& cluster, std::string_view state) {
+void MemoryEngine::begin(Cluster& cluster, std::string_view state) {
   changed_ = true;
   cluster.resource.Status.State = kvr::v1::VexaClusterState{std::string(state)};
   // A settle time of zero ends the state at the look that follows every handler.
@@ -472,19 +241,19 @@ void Apiserver::begin(Cluster& cluster, std::string_view state) {
 }
 
 // A change while another is under way is refused; without a settle time nothing is ever under way.
-std::optional<std::string> Apiserver::busy(const Cluster& cluster, const std::string& name) const {
+std::optional<std::string> MemoryEngine::busy(const Cluster& cluster, const std::string& name) const {
   if (!cluster.settlesAt) return std::nullopt;
   const std::string& state = cluster.resource.Status.State.value;
   if (state == "deleting") return "cluster " + name + " is being deleted";
   return "cluster " + name + " is " + state + ": try again when it is running";
 }
 
-Apiserver::Cluster* Apiserver::find(const std::string& namespaceName, const std::string& name) {
+MemoryEngine::Cluster* MemoryEngine::find(const std::string& namespaceName, const std::string& name) {
   const auto found = clusters_.find({namespaceName, name});
   return found == clusters_.end() ? nullptr : &found->second;
 }
 
-msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& request) {
+msgs::ClusterResponse MemoryEngine::createLocked(const msgs::CreateClusterRequest& request) {
   const kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
   if (request.Name.empty()) return refusal("cluster name is empty");
   if (request.Namespace.empty()) return refusal("namespace of cluster " + request.Name + " is empty");
@@ -537,7 +306,7 @@ msgs::ClusterResponse Apiserver::create(const msgs::CreateClusterRequest& reques
   return response;
 }
 
-msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
+msgs::ClusterResponse MemoryEngine::showLocked(const msgs::ShowClusterRequest& request) {
   const msgs::RequestHeader& header = request.RequestHeader;
   Cluster* cluster = find(header.Namespace, header.Name);
   if (!cluster) return refusal(notFound(header.Name, header.Namespace));
@@ -569,7 +338,7 @@ msgs::ClusterResponse Apiserver::show(const msgs::ShowClusterRequest& request) {
   return response;
 }
 
-msgs::ClusterResponse Apiserver::scale(const msgs::ScaleClusterRequest& request) {
+msgs::ClusterResponse MemoryEngine::scaleLocked(const msgs::ScaleClusterRequest& request) {
   Cluster* cluster = find(request.Namespace, request.Name);
   if (!cluster) return refusal(notFound(request.Name, request.Namespace));
   if (request.StandbyCount < 0) {
@@ -582,7 +351,7 @@ msgs::ClusterResponse Apiserver::scale(const msgs::ScaleClusterRequest& request)
   return ok({"Cluster " + request.Name + " scaled to " + count(request.StandbyCount, "standby")});
 }
 
-msgs::ClusterResponse Apiserver::remove(const msgs::DeleteClusterRequest& request) {
+msgs::ClusterResponse MemoryEngine::removeLocked(const msgs::DeleteClusterRequest& request) {
   // A repeated delete (the client retries after a lost answer) finds nothing and still succeeds.
   Cluster* cluster = find(request.Namespace, request.Name);
   if (!cluster) {
@@ -603,7 +372,7 @@ msgs::ClusterResponse Apiserver::remove(const msgs::DeleteClusterRequest& reques
   return ok(std::move(lines));
 }
 
-msgs::ClusterResponse Apiserver::backup(const msgs::BackupClusterRequest& request) {
+msgs::ClusterResponse MemoryEngine::backupLocked(const msgs::BackupClusterRequest& request) {
   const msgs::RequestHeader& header = request.RequestHeader;
   Cluster* cluster = find(header.Namespace, header.Name);
   if (!cluster) return refusal(notFound(header.Name, header.Namespace));
@@ -635,7 +404,7 @@ msgs::ClusterResponse Apiserver::backup(const msgs::BackupClusterRequest& reques
              method + "), keeping " + std::to_string(entry.Keep)});
 }
 
-msgs::ClusterResponse Apiserver::showBackups(const msgs::RequestHeader& request) {
+msgs::ClusterResponse MemoryEngine::showBackupsLocked(const msgs::RequestHeader& request) {
   Cluster* cluster = find(request.Namespace, request.Name);
   if (!cluster) return refusal(notFound(request.Name, request.Namespace));
   if (cluster->backups.empty()) return ok({"No backups of cluster " + request.Name});
@@ -652,7 +421,7 @@ msgs::ClusterResponse Apiserver::showBackups(const msgs::RequestHeader& request)
   return ok(std::move(lines));
 }
 
-msgs::ClusterResponse Apiserver::restore(const msgs::RestoreClusterRequest& request) {
+msgs::ClusterResponse MemoryEngine::restoreLocked(const msgs::RestoreClusterRequest& request) {
   const msgs::RequestHeader& header = request.RequestHeader;
   Cluster* cluster = find(header.Namespace, header.Name);
   if (!cluster) return refusal(notFound(header.Name, header.Namespace));
@@ -674,7 +443,7 @@ msgs::ClusterResponse Apiserver::restore(const msgs::RestoreClusterRequest& requ
   return ok({std::move(line)});
 }
 
-std::string Apiserver::nextBackupId() {
+std::string MemoryEngine::nextBackupId() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(options_.now());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -684,15 +453,11 @@ std::string Apiserver::nextBackupId() {
 }
 
 // Unique within the sandbox and shaped like the random UIDs that Kubernetes gives, but predictable.
-std::string Apiserver::nextUid() {
+std::string MemoryEngine::nextUid() {
   char uid[40];
   std::snprintf(uid, sizeof uid, "00000000-0000-4000-8000-%012llx",
                 static_cast<unsigned long long>(++uidCounter_));
   return uid;
-}
-
-void Apiserver::log(std::string_view line) const {
-  if (options_.log) options_.log(line);
 }
 
 }  // namespace vexa::sandbox

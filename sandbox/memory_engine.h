@@ -1,8 +1,7 @@
 #pragma once
 
-// The sandbox's endpoints over an in-memory store of clusters and backups. No sockets here: a request is a
-// method, a target and a body, and the answer a status and a JSON body, so every endpoint can be driven
-// directly in tests and the HTTP server only carries bytes.
+// The engine that keeps clusters and backups as records in memory: fast and deterministic, with lifecycle
+// states that last a settle time, so that tests and the tour see changes under way without real servers.
 
 #include <chrono>
 #include <cstdint>
@@ -18,23 +17,13 @@
 #include "apiserver/pkg/msgs/msgs.h"
 #include "operator/pkg/apis/kvr/v1/types.h"
 #include "platform/codec/schema.h"
+#include "sandbox/engine.h"
 #include "sandbox/seal.h"
 
 namespace vexa::sandbox {
 
-struct ApiAnswer {
-  int status = 200;
-  std::string body;
-  std::string cluster;  // "db1 in vexa" when the request named a cluster, for the access log
-};
-
-// A log line without its line break.
-using LogSink = std::function<void(std::string_view line)>;
-
-struct ApiserverOptions {
-  std::string version = "1.0.2";       // what GET /version answers
+struct MemoryEngineOptions {
   std::string credentialPassphrase{};  // seals monitoring credentials
-  LogSink log{};                       // the sandbox's own request log; none when empty
   // Backup ids carry this instant (UTC) in front of a counter; tests fix it.
   std::function<std::chrono::system_clock::time_point()> now{};
   CredentialFault credentialFault{};  // none unless a test asks for broken credentials
@@ -43,7 +32,7 @@ struct ApiserverOptions {
   // Without it a new cluster is "creating" until it was shown once and every other change is done at once.
   std::optional<std::chrono::milliseconds> settle{};
   // Receives the whole store as JSON after every change, in the order of the changes.
-  std::function<void(const std::string& state)> persist{};
+  PersistState persist{};
 };
 
 // The store as it is kept and persisted: every cluster with its backups and transition.
@@ -84,38 +73,29 @@ struct StoredState {
   static const codec::RecordInfo& schema();
 };
 
-// The record as YAML: "key: value" lines, nested records and maps as indented sections, lists as "- item"
-// lines (a record in a list begins on the dash's line), times as RFC 3339 text, texts and map keys quoted
-// wherever a plain scalar would read back as something else. Members that the JSON form leaves out are left
-// out here too. Each line without its line break.
-std::vector<std::string> writeYamlLines(const codec::RecordInfo& info, const void* record);
-
-template <class Record>
-std::vector<std::string> writeYamlLines(const Record& record) {
-  return writeYamlLines(Record::schema(), &record);
-}
-
 // The account's user name and password, each sealed with the passphrase under a fresh nonce, broken as the
 // fault asks.
 msgs::Credentials sealMonitoringCredentials(const MonitoringAccount& account, std::string_view passphrase,
                                             const CredentialFault& fault = {});
 
-class Apiserver {
+class MemoryEngine final : public Engine {
  public:
-  explicit Apiserver(ApiserverOptions options = {});
+  explicit MemoryEngine(MemoryEngineOptions options = {});
 
-  // Thread-safe. The target must match an endpoint exactly as sent: "//clusters/show" is not
-  // "/clusters/show".
-  ApiAnswer handle(std::string_view method, std::string_view target, std::string_view body);
+  // Each runs under the lock, so every request sees and leaves the store whole.
+  msgs::ClusterResponse create(const msgs::CreateClusterRequest& request) override;
+  msgs::ClusterResponse show(const msgs::ShowClusterRequest& request) override;
+  msgs::ClusterResponse scale(const msgs::ScaleClusterRequest& request) override;
+  msgs::ClusterResponse remove(const msgs::DeleteClusterRequest& request) override;
+  msgs::ClusterResponse backup(const msgs::BackupClusterRequest& request) override;
+  msgs::ClusterResponse showBackups(const msgs::RequestHeader& request) override;
+  msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request) override;
 
-  // The cluster resource as the sandbox holds it, passwords included; nullopt when there is no such cluster.
-  // Thread-safe.
-  std::optional<kvr::v1::VexaCluster> resource(const std::string& namespaceName, const std::string& name);
+  std::optional<kvr::v1::VexaCluster> resource(const std::string& namespaceName,
+                                               const std::string& name) override;
 
-  // The whole store as JSON, as persist receives it. Thread-safe.
-  std::string saveState();
-  // Replaces the store with one that saveState gave; on an error (the reason) the store is left as it was.
-  std::optional<std::string> loadState(std::string_view json);
+  std::string saveState() override;
+  std::optional<std::string> loadState(std::string_view json) override;
 
  private:
   using Backup = StoredBackup;
@@ -126,24 +106,20 @@ class Apiserver {
     std::optional<std::chrono::system_clock::time_point> settlesAt;
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
-  // What the request log says about one request.
-  struct Outcome {
-    std::string subject;  // "db1 in vexa"
-    bool quiet = false;
-    msgs::Status status;
-  };
 
+  // Runs one request's change under the lock, ends what is due before and after, and persists the store when
+  // anything changed.
   template <class Request>
-  ApiAnswer post(std::string_view body, msgs::ClusterResponse (Apiserver::*handler)(const Request&),
-                 Outcome& outcome);
+  msgs::ClusterResponse transact(const Request& request,
+                                 msgs::ClusterResponse (MemoryEngine::*change)(const Request&));
 
-  msgs::ClusterResponse create(const msgs::CreateClusterRequest& request);
-  msgs::ClusterResponse show(const msgs::ShowClusterRequest& request);
-  msgs::ClusterResponse scale(const msgs::ScaleClusterRequest& request);
-  msgs::ClusterResponse remove(const msgs::DeleteClusterRequest& request);
-  msgs::ClusterResponse backup(const msgs::BackupClusterRequest& request);
-  msgs::ClusterResponse showBackups(const msgs::RequestHeader& request);
-  msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request);
+  msgs::ClusterResponse createLocked(const msgs::CreateClusterRequest& request);
+  msgs::ClusterResponse showLocked(const msgs::ShowClusterRequest& request);
+  msgs::ClusterResponse scaleLocked(const msgs::ScaleClusterRequest& request);
+  msgs::ClusterResponse removeLocked(const msgs::DeleteClusterRequest& request);
+  msgs::ClusterResponse backupLocked(const msgs::BackupClusterRequest& request);
+  msgs::ClusterResponse showBackupsLocked(const msgs::RequestHeader& request);
+  msgs::ClusterResponse restoreLocked(const msgs::RestoreClusterRequest& request);
   Cluster* find(const std::string& namespaceName, const std::string& name);
   // Ends the states whose time is up.
   void advance();
@@ -153,9 +129,8 @@ class Apiserver {
   std::string saveStateLocked() const;
   std::string nextBackupId();
   std::string nextUid();
-  void log(std::string_view line) const;
 
-  ApiserverOptions options_;
+  MemoryEngineOptions options_;
   std::mutex mutex_;
   std::map<Key, Cluster> clusters_;
   std::uint64_t backupCounter_ = 0;

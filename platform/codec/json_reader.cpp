@@ -1,238 +1,17 @@
-#include "platform/codec/json.h"
-
-#include <array>
-#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
-#include "platform/codec/base64.h"
 #include "platform/codec/bind.h"
+#include "platform/codec/json.h"
 #include "platform/text/quote.h"
 
 namespace vexa::codec {
 namespace {
-
-// ---- Writing ----
-
-// ASCII bytes that stand in a string as they are.
-constexpr std::array<bool, 128> safeAsciiTable() {
-  std::array<bool, 128> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-  for (const char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
-  return table;
-}
-constexpr auto kSafeAscii = safeAsciiTable();
-
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(text.data() + run, i - run); };
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (kSafeAscii[c]) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other controls and the characters that could end an HTML script block
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-      }
-      run = ++i;
-      continue;
-    }
-    const auto decoded = text::decodeUtf8(text.substr(i));
-    if (!decoded) {
-      flush();
-      out += "\\ufffd";
-      run = ++i;
-    } else if (decoded->codePoint == 0x2028 || decoded->codePoint == 0x2029) {
-      // Line and paragraph separators end a line in script source.
-      flush();
-      out += decoded->codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-      run = i += decoded->length;
-    } else {
-      i += decoded->length;
-    }
-  }
-  flush();
-  out += '"';
-}
-
-template <class Int>
-void appendInteger(std::string& out, Int value) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, end);
-}
-
-void appendMembers(std::string& out, const RecordInfo& info, const void* record, bool& first);
-
-void appendObject(std::string& out, const RecordInfo& info, const void* record) {
-  out += '{';
-  bool first = true;
-  appendMembers(out, info, record, first);
-  out += '}';
-}
-
-void appendTime(std::string& out, const Time& time) {
-  if (time.isZero()) {
-    out += "null";
-    return;
-  }
-  out += '"';
-  out += formatTime(time);  // digits, dashes, colons and letters only
-  out += '"';
-}
-
-void appendValue(std::string& out, const FieldInfo& field, const void* value) {
-  switch (field.kind) {
-    case Kind::Text:
-      appendString(out, *static_cast<const std::string*>(value));
-      break;
-    case Kind::Int32:
-      appendInteger(out, *static_cast<const std::int32_t*>(value));
-      break;
-    case Kind::Int64:
-      appendInteger(out, *static_cast<const std::int64_t*>(value));
-      break;
-    case Kind::Bool:
-      out += *static_cast<const bool*>(value) ? "true" : "false";
-      break;
-    case Kind::TextSequence: {
-      const auto& list = *static_cast<const TextList*>(value);
-      if (!list) {
-        out += "null";
-        break;
-      }
-      out += '[';
-      for (std::size_t j = 0; j < list->size(); ++j) {
-        if (j > 0) out += ',';
-        appendString(out, (*list)[j]);
-      }
-      out += ']';
-      break;
-    }
-    case Kind::ByteSequence: {
-      const auto& bytes = *static_cast<const Bytes*>(value);
-      if (!bytes) {
-        out += "null";
-        break;
-      }
-      out += '"';
-      out += encodeBase64(*bytes);  // the base64 alphabet needs no escaping
-      out += '"';
-      break;
-    }
-    case Kind::Record:
-      appendObject(out, field.nested(), value);
-      break;
-    case Kind::TextMapping: {
-      out += '{';
-      bool firstEntry = true;
-      for (const auto& [key, text] : *static_cast<const TextMap*>(value)) {
-        if (!firstEntry) out += ',';
-        firstEntry = false;
-        appendString(out, key);
-        out += ':';
-        appendString(out, text);
-      }
-      out += '}';
-      break;
-    }
-    case Kind::RecordList: {
-      if (!field.slots->present(value)) {
-        out += "null";
-        break;
-      }
-      out += '[';
-      const std::size_t count = field.slots->count(value);
-      for (std::size_t j = 0; j < count; ++j) {
-        if (j > 0) out += ',';
-        appendObject(out, field.nested(), field.slots->item(value, j));
-      }
-      out += ']';
-      break;
-    }
-    case Kind::OptionalRecord:
-      if (field.slots->present(value)) {
-        appendObject(out, field.nested(), field.slots->item(value, 0));
-      } else {
-        out += "null";
-      }
-      break;
-    case Kind::OptionalInt64: {
-      const auto& number = *static_cast<const std::optional<std::int64_t>*>(value);
-      if (number) {
-        appendInteger(out, *number);
-      } else {
-        out += "null";
-      }
-      break;
-    }
-    case Kind::OptionalBool: {
-      const auto& flag = *static_cast<const std::optional<bool>*>(value);
-      out += !flag ? "null" : *flag ? "true" : "false";
-      break;
-    }
-    case Kind::Time:
-      appendTime(out, *static_cast<const Time*>(value));
-      break;
-    case Kind::OptionalTime: {
-      const auto& time = *static_cast<const std::optional<Time>*>(value);
-      if (time) {
-        appendTime(out, *time);
-      } else {
-        out += "null";
-      }
-      break;
-    }
-    case Kind::Embedded:
-      break;
-  }
-}
-
-void appendMembers(std::string& out, const RecordInfo& info, const void* record, bool& first) {
-  for (const FieldInfo& field : info.fields) {
-    const void* value = field.in(record);
-    if (field.kind == Kind::Embedded) {
-      appendMembers(out, field.nested(), value, first);
-      continue;
-    }
-    if (omitted(field, value)) continue;
-    if (!first) out += ',';
-    first = false;
-    appendString(out, field.key);
-    out += ':';
-    appendValue(out, field, value);
-  }
-}
-
-// ---- Reading ----
 
 constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kSpace = " \t\r\n";
@@ -395,14 +174,20 @@ std::optional<std::string> scanLiteral(std::string_view body, std::size_t& at) {
   return std::nullopt;
 }
 
-// The parser tells that a body is malformed but not in words of our own; this walks the first value again,
-// without recursion, and names the first offending character and what was expected in its place. Returns
-// nullopt when the value is well-formed.
-std::optional<std::string> describeSyntaxError(std::string_view body) {
-  enum class Expect { Value, ValueOrArrayEnd, KeyOrObjectEnd, Key, Colon, ObjectNext, ArrayNext };
-  std::vector<bool> open;  // the containers around, innermost last: true for an array
+// What may come next at a point of the body, and the containers open there (innermost last: true for an
+// array).
+enum class Expect { Value, ValueOrArrayEnd, KeyOrObjectEnd, Key, Colon, ObjectNext, ArrayNext };
+struct ParseState {
   Expect expect = Expect::Value;
-  std::size_t at = 0;
+  std::vector<bool> open;
+};
+
+// The parser tells that a body is malformed, and where, but not in words of our own. This walks on from the
+// last point the parser passed, without recursion, and names the first offending character and what was
+// expected in its place. Returns nullopt when the rest of the value is well-formed.
+std::optional<std::string> describeSyntaxError(std::string_view body, std::size_t at, ParseState state) {
+  std::vector<bool>& open = state.open;
+  Expect expect = state.expect;
   while (true) {
     while (at < body.size() && isSpace(static_cast<unsigned char>(body[at]))) ++at;
     if (at == body.size()) return "unexpected EOF";
@@ -480,43 +265,85 @@ std::optional<std::string> describeSyntaxError(std::string_view body) {
 using Json =
     nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, long double>;
 
+// The body as the parser reads it, telling how far it has read: the point after the last token the parser
+// accepted is where a description of a syntax error starts.
+class TrackedInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedInput() = default;
+  TrackedInput(const char* at, const char** reached) : at_(at), reached_(reached) {}
+
+  reference operator*() const { return *at_; }
+  TrackedInput& operator++() {
+    *reached_ = ++at_;
+    return *this;
+  }
+  TrackedInput operator++(int) {
+    TrackedInput before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackedInput& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** reached_ = nullptr;
+};
+
 // Builds the value from the parser's events. Containers being filled wait on a stack of their own, so neither
 // building nor discarding a half-built value recurses; the depth cap bounds the recursion of destroying a
-// finished one.
+// finished one. After each event it notes where the parser stands, for describing an error that follows.
 class ValueBuilder {
  public:
-  bool null() { return add(JsonValue::null()); }
-  bool boolean(bool value) { return add(JsonValue::fromBool(value)); }
+  explicit ValueBuilder(std::string_view body) : body_(body), reached_(body.data()) {}
+
+  bool null() { return addValue(JsonValue::null()); }
+  bool boolean(bool value) { return addValue(JsonValue::fromBool(value)); }
   bool number_integer(Json::number_integer_t value) {
     // Only a literal with a minus sign arrives here, so 0 was written "-0".
-    return add(JsonValue::number(value == 0 ? "-0" : std::to_string(value)));
+    return addNumber(JsonValue::number(value == 0 ? "-0" : std::to_string(value)));
   }
   bool number_unsigned(Json::number_unsigned_t value) {
-    return add(JsonValue::number(std::to_string(value)));
+    return addNumber(JsonValue::number(std::to_string(value)));
   }
   bool number_float(Json::number_float_t, const Json::string_t& literal) {
-    return add(JsonValue::number(literal));
+    return addNumber(JsonValue::number(literal));
   }
-  bool string(Json::string_t& value) { return add(JsonValue::string(std::move(value))); }
+  bool string(Json::string_t& value) { return addValue(JsonValue::string(std::move(value))); }
   bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
-  bool start_object(std::size_t) { return start(JsonValue::object()); }
+  bool start_object(std::size_t) { return start(JsonValue::object(), Expect::KeyOrObjectEnd); }
   bool key(Json::string_t& key) {
     open_.back().key = std::move(key);
+    passed(Expect::Colon);
     return true;
   }
   bool end_object() { return end(); }
-  bool start_array(std::size_t) { return start(JsonValue::array()); }
+  bool start_array(std::size_t) { return start(JsonValue::array(), Expect::ValueOrArrayEnd); }
   bool end_array() { return end(); }
-  bool parse_error(std::size_t, const std::string& token, const Json::exception& error) {
-    // A syntax error is described afresh from the body; what the parser alone rejects is a number too large
-    // for a double.
-    failure_ = error.id == 406 ? "number " + token + " out of range" : "invalid JSON";
+  bool parse_error(std::size_t position, const std::string& token, const Json::exception& error) {
+    if (error.id == 406) {
+      // A number too large for a long double. A syntax error further on still comes first, so the rest of
+      // the value is checked from the number's end.
+      failure_ = "number " + token + " out of range";
+      if (!open_.empty()) {
+        expect_ = afterValue();
+        if (auto syntax = describeSyntaxError(body_, position, state())) failure_ = std::move(*syntax);
+      }
+    } else {
+      failure_ = describeSyntaxError(body_, resume_, state()).value_or("invalid JSON");
+    }
     return false;
   }
 
   JsonValue& result() { return result_; }
   bool tooDeep() const { return tooDeep_; }
   const std::string& failure() const { return failure_; }
+  const char** reached() { return &reached_; }
 
  private:
   struct Open {
@@ -524,7 +351,24 @@ class ValueBuilder {
     std::string key;  // of the member whose value comes next
   };
 
-  bool add(JsonValue value) {
+  // What may follow a value that ended here; at the top level the parser stops after the value.
+  Expect afterValue() const {
+    if (open_.empty()) return Expect::Value;
+    return open_.back().value.type == JsonValue::Type::Array ? Expect::ArrayNext : Expect::ObjectNext;
+  }
+  // The parser has accepted a token that ends where it has read to.
+  void passed(Expect next) {
+    resume_ = static_cast<std::size_t>(reached_ - body_.data());
+    expect_ = next;
+  }
+  ParseState state() const {
+    ParseState now{expect_, {}};
+    now.open.reserve(open_.size());
+    for (const Open& open : open_) now.open.push_back(open.value.type == JsonValue::Type::Array);
+    return now;
+  }
+
+  void add(JsonValue value) {
     if (open_.empty()) {
       result_ = std::move(value);
     } else if (Open& parent = open_.back(); parent.value.type == JsonValue::Type::Array) {
@@ -532,22 +376,41 @@ class ValueBuilder {
     } else {
       parent.value.members.emplace_back(std::move(parent.key), std::move(value));
     }
+  }
+  bool addValue(JsonValue value) {
+    add(std::move(value));
+    passed(afterValue());
     return true;
   }
-  bool start(JsonValue container) {
+  // The parser reads one character past a number to see that it has ended. When that reaches the body's
+  // end, it is not known whether a character was read, and a description starts before the number instead.
+  bool addNumber(JsonValue value) {
+    add(std::move(value));
+    if (reached_ != body_.data() + body_.size()) {
+      passed(afterValue());
+      --resume_;
+    }
+    return true;
+  }
+  bool start(JsonValue container, Expect next) {
     if (open_.size() == kMaxDepth) {
       tooDeep_ = true;
       return false;
     }
     open_.push_back({std::move(container), {}});
+    passed(next);
     return true;
   }
   bool end() {
     JsonValue done = std::move(open_.back().value);
     open_.pop_back();
-    return add(std::move(done));
+    return addValue(std::move(done));
   }
 
+  std::string_view body_;
+  const char* reached_;
+  std::size_t resume_ = 0;  // where the last accepted token ended
+  Expect expect_ = Expect::Value;
   std::vector<Open> open_;
   JsonValue result_;
   std::string failure_;
@@ -555,13 +418,6 @@ class ValueBuilder {
 };
 
 }  // namespace
-
-std::string writeJsonRecord(const RecordInfo& info, const void* record) {
-  std::string out;
-  out.reserve(256);
-  appendObject(out, info, record);
-  return out;
-}
 
 std::variant<JsonValue, std::string> parseJson(std::string_view body) {
   if (body.find_first_not_of(kSpace) == std::string_view::npos) return std::string("EOF");
@@ -571,17 +427,17 @@ std::variant<JsonValue, std::string> parseJson(std::string_view body) {
     body = copy;
   }
   // The parser would pass over a byte order mark at the very start; it is no white space.
-  if (!body.starts_with(kByteOrderMark)) {
-    ValueBuilder builder;
-    if (Json::sax_parse(body.data(), body.data() + body.size(), &builder, Json::input_format_t::json,
-                        /*strict=*/false)) {
-      return std::move(builder.result());
-    }
-    if (builder.tooDeep()) return std::string("exceeded max depth");
-    if (auto described = describeSyntaxError(body)) return std::move(*described);
-    return builder.failure();
+  if (body.starts_with(kByteOrderMark)) {
+    return invalidCharacter(static_cast<unsigned char>(body.front()), "looking for beginning of value");
   }
-  return describeSyntaxError(body).value_or("invalid JSON");
+  ValueBuilder builder(body);
+  const char* const begin = body.data();
+  if (Json::sax_parse(TrackedInput(begin, builder.reached()), TrackedInput(begin + body.size(), nullptr),
+                      &builder, Json::input_format_t::json, /*strict=*/false)) {
+    return std::move(builder.result());
+  }
+  if (builder.tooDeep()) return std::string("exceeded max depth");
+  return builder.failure();
 }
 
 std::optional<std::string> readJsonRecord(std::string_view body, const RecordInfo& info, void* record) {

@@ -11,11 +11,11 @@
 #include "operator/pkg/apis/kvr/v1/register.h"
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
-#include "sandbox/apiserver.h"
 #include "sandbox/cluster_layout.h"
 #include "sandbox/private_files.h"
 #include "sandbox/seal.h"
 #include "sandbox/sql_text.h"
+#include "sandbox/yaml_lines.h"
 
 namespace vexa::sandbox {
 

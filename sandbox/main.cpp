@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "platform/system/environment.h"
 #include "platform/system/files.h"
 #include "sandbox/certs.h"
+#include "sandbox/cluster_layout.h"
+#include "sandbox/local_engine.h"
 #include "sandbox/server.h"
 #include "sandbox/state_file.h"
 
@@ -32,6 +35,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  vexa-sandbox [--listen HOST:PORT] [--cert FILE --key FILE --client-ca FILE] [--passphrase-file FILE]\n"
     "               [--state FILE] [--settle SECONDS] [--idle-timeout SECONDS] [--max-connections N]\n"
+    "               [--engine memory|local] [--data-dir DIR] [--pg-bindir DIR] [--pg-user USER]\n"
     "  vexa-sandbox --plain [--listen HOST:PORT] [--passphrase-file FILE] [...]\n"
     "  vexa-sandbox init DIR [--url URL] [--namespace NS] [--passphrase-file FILE]\n"
     "\n"
@@ -39,7 +43,10 @@ constexpr std::string_view kUsage =
     "client\n"
     "for a certificate from the client CA, or over plain HTTP with --plain. Clusters and backups are kept "
     "in\n"
-    "memory, and in the state file with --state.\n"
+    "memory, and in the state file with --state; with --engine local they are real PostgreSQL clusters on "
+    "this\n"
+    "machine (a primary from initdb, streaming standbys from pg_basebackup, on 127.0.0.1 only), run as the\n"
+    "postgres user when the sandbox runs as root. Backups and restores are not supported there yet.\n"
     "\n"
     "A new cluster is \"creating\" and becomes \"running\" after the settle time; a scale passes through\n"
     "\"scaling\", a restore through \"restoring\" and a delete through \"deleting\" before the cluster is "
@@ -69,6 +76,15 @@ constexpr std::string_view kUsage =
     "  --idle-timeout SECONDS  close a connection that has not sent a whole request for this long (default "
     "30)\n"
     "  --max-connections N     connections served at once; more clients wait their turn (default 64)\n"
+    "  --engine memory|local   what keeps the clusters: records in memory (the default) or real PostgreSQL\n"
+    "                          servers on this machine; SIGTERM stops the servers, the next start adopts or\n"
+    "                          starts them again\n"
+    "  --data-dir DIR          the local engine's clusters (default: FILE.data beside the --state FILE, else\n"
+    "                          $XDG_STATE_HOME/vexa-sandbox, or /var/lib/vexa-sandbox for root); the servers'\n"
+    "                          user must be able to reach it\n"
+    "  --pg-bindir DIR         the PostgreSQL programs (default: pg_config --bindir, else the newest\n"
+    "                          /usr/lib/postgresql/N/bin)\n"
+    "  --pg-user USER          the servers' user when the sandbox runs as root (default postgres)\n"
     "  -h, --help              this text\n"
     "\n"
     "init writes ca.pem, ca-key.pem, server.pem, server-key.pem, client.pem, client-key.pem and a "
@@ -107,6 +123,10 @@ struct ServeFlags {
   std::string settle;
   std::string idleTimeout;
   std::string maxConnections;
+  std::string engine;
+  std::string dataDir;
+  std::string pgBindir;
+  std::string pgUser;
   bool plain = false;
   bool help = false;
 };
@@ -200,6 +220,10 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   flags.addString("settle", 0, &given.settle, "", "how long a change takes");
   flags.addString("idle-timeout", 0, &given.idleTimeout, "", "how long a connection may idle");
   flags.addString("max-connections", 0, &given.maxConnections, "", "connections served at once");
+  flags.addString("engine", 0, &given.engine, "memory", "what keeps the clusters: memory or local");
+  flags.addString("data-dir", 0, &given.dataDir, "", "where the local engine keeps its clusters");
+  flags.addString("pg-bindir", 0, &given.pgBindir, "", "the PostgreSQL programs of the local engine");
+  flags.addString("pg-user", 0, &given.pgUser, "", "the database servers' user when run as root");
   addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
   auto parsed = parseArgs(flags, args);
   if (auto* error = std::get_if<std::string>(&parsed)) return usageError(err, *error);
@@ -287,6 +311,38 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       options.log(error->text);
       return error->text;
     };
+  }
+
+  if (given.engine == "local") {
+    if (!given.settle.empty()) {
+      return usageError(err, "--settle is for --engine memory: the local engine takes the time its servers take");
+    }
+    const auto environment = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value ? value : "");
+    };
+    vexa::sandbox::LocalEngineSettings settings{
+        .dataDir = !given.dataDir.empty() ? given.dataDir
+                                          : vexa::sandbox::defaultDataDirectory(
+                                                given.state, environment("XDG_STATE_HOME"),
+                                                environment("HOME"), ::geteuid() == 0),
+        .pgBindir = given.pgBindir,
+        .pgUser = given.pgUser.empty() ? std::string("postgres") : given.pgUser,
+        .credentialPassphrase = options.credentialPassphrase,
+        .ports = {},
+        .persist = options.persist,
+        .log = options.log};
+    auto made = vexa::sandbox::LocalEngine::make(std::move(settings));
+    if (auto* reason = std::get_if<std::string>(&made)) {
+      err << "vexa-sandbox: local engine: " << *reason << "\n";
+      return 1;
+    }
+    options.engine = std::shared_ptr<vexa::sandbox::Engine>(
+        std::move(std::get<std::unique_ptr<vexa::sandbox::LocalEngine>>(made)));
+  } else if (given.engine != "memory") {
+    return usageError(err, "--engine wants memory or local, not " + given.engine);
+  } else if (!given.dataDir.empty() || !given.pgBindir.empty() || !given.pgUser.empty()) {
+    return usageError(err, "--data-dir, --pg-bindir and --pg-user are for --engine local");
   }
 
   // The signals are taken by one waiting thread; every thread made from here on inherits the blocked mask.

@@ -1,0 +1,165 @@
+#pragma once
+
+// The engine that runs real PostgreSQL clusters on this machine: a primary made by initdb and streaming
+// standbys made by pg_basebackup, each server on 127.0.0.1 and a private socket directory, run as the
+// servers' user (postgres when the sandbox is root, since PostgreSQL refuses to run as root).
+//
+// Creating and scaling take seconds, so they run in the background: the request is answered at once with
+// the ports chosen, and show tells "creating" or "scaling" until the servers are up, then "running" (or
+// "failed" with the reason, with nothing half-made left running). Show asks the servers themselves how they
+// are. Deleting stops the servers (fast shutdown) before it answers.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/codec/schema.h"
+#include "sandbox/child_process.h"
+#include "sandbox/engine.h"
+#include "sandbox/pg_commands.h"
+#include "sandbox/pg_queries.h"
+#include "sandbox/port_pool.h"
+
+namespace vexa::sandbox {
+
+struct LocalEngineSettings {
+  std::string dataDir;                 // holds every cluster; made when missing
+  std::string pgBindir;                // empty: found (pg_config --bindir, /usr/lib/postgresql/N/bin)
+  std::string pgUser = "postgres";     // the servers' user when the sandbox runs as root
+  std::string credentialPassphrase{};  // seals monitoring credentials
+  PortRange ports{};
+  PersistState persist{};
+  std::function<void(std::string_view line)> log{};  // the sandbox's own log; never sees a password
+};
+
+// What the state file keeps of one server, one cluster and the engine.
+struct LocalNode {
+  std::int64_t Index = 0;  // nodeK under the cluster's directory
+  std::int64_t Port = 0;
+  std::string Role;  // "primary" or "standby"
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalMonitoring {
+  std::string UserName;
+  std::string Password;
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalCluster {
+  kvr::v1::VexaCluster Resource;  // its status state is the cluster's recorded state
+  std::optional<std::vector<LocalNode>> Nodes;
+  std::optional<LocalMonitoring> Monitoring;
+  std::string Version;  // the servers' PostgreSQL version
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalState {
+  std::int64_t UidCounter = 0;
+  std::optional<std::vector<LocalCluster>> Clusters;
+
+  static const codec::RecordInfo& schema();
+};
+
+class LocalEngine : public Engine {
+ public:
+  // Checks what the engine needs (the PostgreSQL programs, the servers' user, a data directory that user can
+  // reach) and makes the data directory; the reason when something is missing.
+  static std::variant<std::unique_ptr<LocalEngine>, std::string> make(LocalEngineSettings settings);
+  ~LocalEngine() override;
+
+  msgs::ClusterResponse create(const msgs::CreateClusterRequest& request) override;
+  msgs::ClusterResponse show(const msgs::ShowClusterRequest& request) override;
+  msgs::ClusterResponse scale(const msgs::ScaleClusterRequest& request) override;
+  msgs::ClusterResponse remove(const msgs::DeleteClusterRequest& request) override;
+  msgs::ClusterResponse backup(const msgs::BackupClusterRequest& request) override;
+  msgs::ClusterResponse showBackups(const msgs::RequestHeader& request) override;
+  msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request) override;
+  std::optional<kvr::v1::VexaCluster> resource(const std::string& namespaceName,
+                                               const std::string& name) override;
+  std::string saveState() override;
+  // Takes the clusters over: servers that still run (by their postmaster.pid) are adopted, the others
+  // started again; a cluster whose creation was cut short is marked failed and its servers stopped.
+  std::optional<std::string> loadState(std::string_view json) override;
+  // Waits for the work under way, then stops every server (fast shutdown).
+  void stop() override;
+
+  // Waits until no creation or scaling is under way (for tests and the benchmark).
+  void waitIdle();
+  const std::string& dataDir() const { return settings_.dataDir; }
+  const std::optional<RunAs>& serverUser() const { return commands_.runAs(); }
+
+ private:
+  struct Node {
+    int index = 0;
+    int port = 0;
+    std::string role;
+  };
+  struct Cluster {
+    kvr::v1::VexaCluster resource;
+    std::vector<Node> nodes;
+    std::optional<LocalMonitoring> monitoring;
+    std::string version;
+    bool busy = false;       // a creation or scaling runs for it
+    std::string lastFailure;  // of a scaling that did not work out; shown until the next change
+  };
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+
+  LocalEngine(LocalEngineSettings settings, PgCommands commands);
+
+  Cluster* find(const Key& key);
+  std::set<int> takenPorts() const;
+  std::string saveStateLocked() const;
+  std::optional<std::string> persistLocked();
+  void log(const std::string& line) const;
+  void launch(std::function<void()> job);
+
+  // The background work; each takes the lock only to read and record.
+  void build(Key key, bool reuseData);
+  void rescale(Key key, std::vector<Node> added, int target);
+  // Makes, configures and starts a standby; the reason when it fails.
+  std::optional<std::string> makeStandby(const Key& key, const Node& primary, const Node& standby,
+                                         const std::string& replUser);
+  std::optional<std::string> waitStreaming(const Key& key, const Node& primary,
+                                           const std::vector<Node>& standbys);
+  std::optional<std::string> configure(const Key& key, const Node& node, bool archive);
+  std::optional<std::string> setUpRoles(const Key& key, const Node& primary, const kvr::v1::VexaDatabaseSpec& spec,
+                                        const std::optional<LocalMonitoring>& monitoring);
+  void stopNodes(const Key& key, const std::vector<Node>& nodes);
+  static std::string slotName(int index);
+  // Drops the standby's replication slot on the primary, when there is one.
+  std::optional<std::string> dropSlot(const Node& primary, int index);
+  // Brings the recorded servers of a loaded cluster back: adopt or start.
+  void revive(const Key& key, Cluster& cluster);
+  // The status as the servers tell it.
+  kvr::v1::VexaClusterStatus observe(const Key& key, const Cluster& snapshot);
+  std::string clusterName(const Key& key, int index) const;
+
+  LocalEngineSettings settings_;
+  PgCommands commands_;
+  PgQueries queries_;
+  const std::string version_;  // of the installed server programs
+  std::mutex mutex_;
+  std::map<Key, Cluster> clusters_;
+  std::uint64_t uidCounter_ = 0;
+  std::vector<std::thread> jobs_;
+  int running_ = 0;  // jobs not yet finished
+  std::condition_variable idle_;
+  bool stopping_ = false;
+};
+
+}  // namespace vexa::sandbox

@@ -15,7 +15,7 @@
 #include "sandbox/private_files.h"
 #include "sandbox/seal.h"
 #include "sandbox/sql_text.h"
-#include "sandbox/yaml_lines.h"
+#include "platform/codec/yaml_writer.h"
 
 namespace vexa::sandbox {
 
@@ -689,7 +689,8 @@ msgs::ClusterResponse LocalEngine::show(const msgs::ShowClusterRequest& request)
   for (std::string* secret : {&database.Password, &database.CorvanPassword, &database.ReplPassword}) {
     if (!secret->empty()) *secret = kHidden;
   }
-  msgs::ClusterResponse response = format == "yaml" ? ok(writeYamlLines(shown)) : ok({codec::writeJson(shown)});
+  msgs::ClusterResponse response =
+      format == "yaml" ? ok(codec::writeYamlLines(shown)) : ok({codec::writeJson(shown)});
   if (request.GetCredentials && snapshot.monitoring) {
     response.Credentials = msgs::Credentials{
         .Username = seal(textBytes(snapshot.monitoring->UserName), settings_.credentialPassphrase),

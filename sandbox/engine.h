@@ -23,6 +23,12 @@ namespace vexa::sandbox {
 // reason when it could not. Empty when the sandbox keeps no state file.
 using PersistState = std::function<std::optional<std::string>(const std::string& state)>;
 
+// The Msg of a change refused because it could not be stored; the router tells the access log so.
+inline constexpr std::string_view kNotStoredPrefix = "the change was not stored: ";
+inline std::string notStoredMessage(std::string_view reason) {
+  return std::string(kNotStoredPrefix) + std::string(reason);
+}
+
 class Engine {
  public:
   virtual ~Engine() = default;

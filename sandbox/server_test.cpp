@@ -220,6 +220,7 @@ ServerOptions tlsOptions(std::string certPem, std::string keyPem, std::string cl
   options.certPem = std::move(certPem);
   options.keyPem = std::move(keyPem);
   options.clientCaPem = std::move(clientCaPem);
+  options.recordRequests = true;
   return options;
 }
 
@@ -228,6 +229,7 @@ ServerOptions plainOptions(std::string host, std::uint16_t port) {
   options.host = std::move(host);
   options.port = port;
   options.tls = false;
+  options.recordRequests = true;
   return options;
 }
 

@@ -14,10 +14,14 @@ TEST(AccessLogQuoting, EscapesWhatCouldForgeALineOrDriveATerminal) {
       {"/clusters/show", R"("/clusters/show")"},
       {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
       {"a\r\nb\x1b[2J\x7f", R"("a\x0d\x0ab\x1b[2J\x7f")"},
-      {"\xc2\x9b" "31m", R"("\u009b31m")"},           // CSI as UTF-8
+      {"\xc2\x9b"
+       "31m",
+       R"("\u009b31m")"},                                          // CSI as UTF-8
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u0080\\u009f\xc2\xa0\""},  // the C1 range, and what follows it kept
-      {"\x9b" "31m", R"("\x9b31m")"},                 // CSI as a lone byte
-      {"bad\xff\xfe", R"("bad\xff\xfe")"},             // not UTF-8
+      {"\x9b"
+       "31m",
+       R"("\x9b31m")"},                                                            // CSI as a lone byte
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},                                         // not UTF-8
       {"d\xc3\xa9j\xc3\xa0 \xe2\x82\xac", "\"d\xc3\xa9j\xc3\xa0 \xe2\x82\xac\""},  // printable UTF-8 as it is
   };
   for (const Case& c : cases) {

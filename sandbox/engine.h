@@ -1,9 +1,9 @@
 #pragma once
 
-// What keeps and changes the clusters behind the sandbox's endpoints. The router decodes a request, checks what
-// every engine needs checked (names, the request's shape) and hands it to the engine; the engine answers with
-// the response the client receives. Two engines exist: one that keeps clusters as records in memory, and one
-// that runs real database servers on this machine.
+// What keeps and changes the clusters behind the sandbox's endpoints. The router decodes a request, checks
+// what every engine needs checked (names, the request's shape) and hands it to the engine; the engine answers
+// with the response the client receives. Two engines exist: one that keeps clusters as records in memory, and
+// one that runs real database servers on this machine.
 //
 // A change is answered with Code "ok" only once it is stored: the engine applies it, hands its whole state to
 // PersistState and, when that fails, undoes the change and answers an error whose Msg says the change was not

@@ -264,7 +264,8 @@ void Listener::stop(bool graceful) {
     // A client that takes its time over the rest of its request or its answer does not hold the stop longer
     // than the drain limit.
     const auto allDone = [&] {
-      return std::all_of(connections_.begin(), connections_.end(), [](const Connection& c) { return c.done_; });
+      return std::all_of(connections_.begin(), connections_.end(),
+                         [](const Connection& c) { return c.done_; });
     };
     if (graceful && !changed_.wait_for(lock, options_.drainLimit, allDone)) {
       for (const Connection& connection : connections_) {

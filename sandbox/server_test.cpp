@@ -558,16 +558,17 @@ TEST(SandboxServerLimits, DrainAnswersTheRequestUnderWayAndClosesIdleConnections
 class Dripper {
  public:
   Dripper(std::uint16_t port, std::string opening, std::string drip, bool sealedDrip = false) {
-    thread_ = std::thread([this, port, sealedDrip, opening = std::move(opening), drip = std::move(drip)]() mutable {
-      TestClient raw(port, sealedDrip, &pki().client);
-      if (!opening.empty() && !raw.send(opening)) return;
-      if (sealedDrip) drip = raw.sealed(drip);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < end; ++i) {
-        if (!raw.sendRaw(drip.substr(i % drip.size(), 1))) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    thread_ =
+        std::thread([this, port, sealedDrip, opening = std::move(opening), drip = std::move(drip)]() mutable {
+          TestClient raw(port, sealedDrip, &pki().client);
+          if (!opening.empty() && !raw.send(opening)) return;
+          if (sealedDrip) drip = raw.sealed(drip);
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < end; ++i) {
+            if (!raw.sendRaw(drip.substr(i % drip.size(), 1))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
   }
   ~Dripper() {
     stop_ = true;

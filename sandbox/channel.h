@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/byte_source.h"
+
 namespace vexa::sandbox {
 
-class Channel {
+class Channel final : public ByteSource {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -27,12 +29,12 @@ class Channel {
 
   // A request is awaited: the first one keeps the connection's deadline, each later one has the idle limit
   // from now.
-  void startWaiting();
+  void startWaiting() override;
 
   // Bytes read (> 0), or 0 at the end of the stream, on any failure and when the time is up.
-  std::size_t read(char* buffer, std::size_t size);
-  bool writeAll(std::string_view bytes);
-  bool timedOut() const { return timedOut_; }
+  std::size_t read(char* buffer, std::size_t size) override;
+  bool writeAll(std::string_view bytes) override;
+  bool timedOut() const override { return timedOut_; }
 
   // An orderly end: TLS says close_notify, so the peer can tell it from a cut connection.
   void finish();

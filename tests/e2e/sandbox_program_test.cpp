@@ -66,8 +66,9 @@ class Sandbox {
       execv(VEXA_SANDBOX_BINARY, argv.data());
       _exit(127);
     }
-    // It names its port in its first line, or exits.
-    for (int i = 0; i < 400 && port_ == 0 && running(); ++i) {
+    // It names its port in its first line, or exits; a busy machine may take a while to start it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (port_ == 0 && running() && std::chrono::steady_clock::now() < end) {
       const std::string text = readText(log_);
       const std::size_t at = text.find("http://127.0.0.1:");
       if (at != std::string::npos && text.find('\n', at) != std::string::npos) {

@@ -260,11 +260,10 @@ TEST_F(WrongHostExchange, CertificateForAnotherHostFailsTheHandshake) {
 
 TEST(ExchangeClientCertificate, SandboxRejectsClientsWithoutOrWithAForeignCertificate) {
   const sandbox::Issued server = sandbox::issueServer(sandboxCa(), {"localhost"}, {"127.0.0.1"});
-  sandbox::Server sandbox(
-      {.certPem = server.certPem,
-       .keyPem = server.keyPem,
-       .clientCaPem = sandboxCa().certPem,
-       .recordRequests = true});
+  sandbox::Server sandbox({.certPem = server.certPem,
+                           .keyPem = server.keyPem,
+                           .clientCaPem = sandboxCa().certPem,
+                           .recordRequests = true});
   ASSERT_EQ(sandbox.start(), std::nullopt);
   std::ostringstream err;
   system::FakeClock clock;

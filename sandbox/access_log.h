@@ -28,8 +28,8 @@ class AccessLog {
   std::function<std::chrono::system_clock::time_point()> now_;
 };
 
-// A text in double quotes, with quotes, backslashes and control characters escaped, so that what a client
-// sent cannot forge a log line.
+// A text in double quotes, with quotes, backslashes, control characters (C1 too) and bytes that are not
+// UTF-8 escaped, so that what a client sent cannot forge a log line or drive a terminal.
 std::string quotedForLog(std::string_view text);
 
 }  // namespace vexa::sandbox

@@ -1,9 +1,9 @@
 #pragma once
 
-// What keeps and changes the clusters behind the sandbox's endpoints. The router decodes a request, checks what
-// every engine needs checked (names, the request's shape) and hands it to the engine; the engine answers with
-// the response the client receives. Two engines exist: one that keeps clusters as records in memory, and one
-// that runs real database servers on this machine.
+// What keeps and changes the clusters behind the sandbox's endpoints. The router decodes a request, checks
+// what every engine needs checked (names, the request's shape) and hands it to the engine; the engine answers
+// with the response the client receives. Two engines exist: one that keeps clusters as records in memory, and
+// one that runs real database servers on this machine.
 //
 // A change is answered with Code "ok" only once it is stored: the engine applies it, hands its whole state to
 // PersistState and, when that fails, undoes the change and answers an error whose Msg says the change was not
@@ -22,6 +22,12 @@ namespace vexa::sandbox {
 // Writes the engine's whole state durably (write, flush to disk, rename, flush of the directory); returns the
 // reason when it could not. Empty when the sandbox keeps no state file.
 using PersistState = std::function<std::optional<std::string>(const std::string& state)>;
+
+// The Msg of a change refused because it could not be stored; the router tells the access log so.
+inline constexpr std::string_view kNotStoredPrefix = "the change was not stored: ";
+inline std::string notStoredMessage(std::string_view reason) {
+  return std::string(kNotStoredPrefix) + std::string(reason);
+}
 
 class Engine {
  public:

@@ -180,12 +180,6 @@ void Listener::acceptLoop() {
       continue;
     }
     acceptFailing_ = false;
-    // A client that never finishes its handshake is held no longer than an idle one.
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options_.idleLimit);
-    const timeval timeout{static_cast<time_t>(limit.count() / 1'000'000),
-                          static_cast<suseconds_t>(limit.count() % 1'000'000)};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // Answers and handshake messages go out whole at once; waiting to merge them with later bytes only
     // costs the client a delayed acknowledgement per exchange.
     const int on = 1;
@@ -199,6 +193,7 @@ void Listener::acceptLoop() {
     Connection& connection = connections_.emplace_back();
     connection.listener_ = this;
     connection.fd_ = client;
+    connection.accepted_ = std::chrono::steady_clock::now();
     connection.thread_ = std::thread(&Listener::serveConnection, this, &connection);
   }
   std::lock_guard lock(mutex_);
@@ -240,6 +235,7 @@ void Listener::serveConnection(Connection* connection) {
     ::close(connection->fd_);
     connection->fd_ = -1;
     connection->done_ = true;
+    changed_.notify_all();
   }
   wake();  // a place is free for a client waiting at the cap
 }
@@ -264,6 +260,17 @@ void Listener::stop(bool graceful) {
     // connection in the middle of a request is left to answer it and close by itself.
     for (const Connection& connection : connections_) {
       if (connection.fd_ >= 0 && !(graceful && connection.busy_)) ::shutdown(connection.fd_, SHUT_RDWR);
+    }
+    // A client that takes its time over the rest of its request or its answer does not hold the stop longer
+    // than the drain limit.
+    const auto allDone = [&] {
+      return std::all_of(connections_.begin(), connections_.end(),
+                         [](const Connection& c) { return c.done_; });
+    };
+    if (graceful && !changed_.wait_for(lock, options_.drainLimit, allDone)) {
+      for (const Connection& connection : connections_) {
+        if (connection.fd_ >= 0) ::shutdown(connection.fd_, SHUT_RDWR);
+      }
     }
     ending.splice(ending.end(), connections_);
   }

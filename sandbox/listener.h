@@ -1,8 +1,8 @@
 #pragma once
 
 // The listener: binds, accepts and gives each connection a thread of its own, up to a cap (further clients
-// wait in the listen queue), with an idle limit on every socket and a back-off when accepting fails. Stopping
-// ends every connection; draining lets the requests under way be answered first.
+// wait in the listen queue), and a back-off when accepting fails. Stopping ends every connection; draining
+// lets the requests under way be answered first, for a bounded time.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,10 +21,10 @@ namespace vexa::sandbox {
 struct ListenerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
-  // A connection that has not sent a whole request within this time is closed.
-  std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
   // Connections served at once.
   std::size_t maxConnections = 64;
+  // How long a draining stop waits for the requests under way before it closes their connections.
+  std::chrono::milliseconds drainLimit{std::chrono::seconds(10)};
   LogSink log{};  // failures to accept
 };
 
@@ -35,6 +35,8 @@ class Listener;
 class Connection {
  public:
   int fd() const { return fd_; }
+  // When the connection was accepted: its time limits count from here.
+  std::chrono::steady_clock::time_point accepted() const { return accepted_; }
   // Between requests: false when the server drains and the connection is to end.
   bool awaitNext();
   // The first bytes of a request are in: false when the server drains and the request is not to be served.
@@ -46,6 +48,7 @@ class Connection {
   friend class Listener;
   Listener* listener_ = nullptr;
   int fd_ = -1;  // closed by its own thread, under the listener's mutex; -1 afterwards
+  std::chrono::steady_clock::time_point accepted_{};
   bool done_ = false;
   bool busy_ = false;  // between the first bytes of a request and its answer
   std::thread thread_;
@@ -67,7 +70,8 @@ class Listener {
   // Accepts on the calling thread until stop().
   std::optional<std::string> run();
   // Stops accepting and joins every thread. Graceful: connections in the middle of a request answer it and
-  // close by themselves, the others are closed at once. A stopped listener does not start again.
+  // close by themselves, within the drain limit, the others are closed at once. A stopped listener does not
+  // start again.
   void stop(bool graceful);
   bool stopped() const;
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "operator/pkg/apis/kvr/v1/register.h"
 #include "platform/codec/json.h"
@@ -108,13 +110,26 @@ template <class Request>
 msgs::ClusterResponse MemoryEngine::transact(const Request& request,
                                              msgs::ClusterResponse (MemoryEngine::*change)(const Request&)) {
   std::lock_guard lock(mutex_);
+  // What the store was before this request, to go back to when its new state cannot be written.
+  std::optional<Snapshot> before;
+  if (options_.persist) before = Snapshot{clusters_, backupCounter_, uidCounter_};
   advance();
   msgs::ClusterResponse response = (this->*change)(request);
   advance();  // a change that takes no time is done already
-  // A failed write is reported by the persist hook itself; the answer does not depend on it yet.
-  if (changed_ && options_.persist) options_.persist(saveStateLocked());
-  changed_ = false;
-  return response;
+  const bool changed = std::exchange(changed_, false);
+  if (!changed || !before) return response;
+  const std::optional<std::string> failure = options_.persist(saveStateLocked());
+  if (!failure) return response;
+  clusters_ = std::move(before->clusters);
+  backupCounter_ = before->backupCounter;
+  uidCounter_ = before->uidCounter;
+  // A look (show) only moves a state along that the next look moves again; its answer stands. A change that
+  // is not on disk would be lost at the next start, so it is not acknowledged.
+  if (response.Status.Code != "ok" || std::is_same_v<Request, msgs::ShowClusterRequest> ||
+      std::is_same_v<Request, msgs::RequestHeader>) {
+    return response;
+  }
+  return refusal(notStoredMessage(*failure));
 }
 
 msgs::ClusterResponse MemoryEngine::create(const msgs::CreateClusterRequest& request) {

@@ -106,9 +106,14 @@ class MemoryEngine final : public Engine {
     std::optional<std::chrono::system_clock::time_point> settlesAt;
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
+  struct Snapshot {
+    std::map<Key, Cluster> clusters;
+    std::uint64_t backupCounter = 0;
+    std::uint64_t uidCounter = 0;
+  };
 
   // Runs one request's change under the lock, ends what is due before and after, and persists the store when
-  // anything changed.
+  // anything changed; when that fails, the store is put back as it was and a change is refused.
   template <class Request>
   msgs::ClusterResponse transact(const Request& request,
                                  msgs::ClusterResponse (MemoryEngine::*change)(const Request&));

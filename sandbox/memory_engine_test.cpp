@@ -167,6 +167,22 @@ TEST_F(ApiserverTest, VersionAnswersTheConfiguredVersion) {
   EXPECT_EQ(version, (msgs::VersionResponse{.Version = "9.8.7", .Status = {.Code = "ok"}}));
 }
 
+TEST_F(ApiserverTest, NamesThatAreNotUtf8AreRefused) {
+  // Two names that the JSON reader alone would both turn into "bad\uFFFD\uFFFDutf", i.e. one cluster.
+  for (const std::string body : {"{\"Name\":\"bad\xff\xfeutf\",\"Namespace\":\"vexa\",\"Spec\":{}}",
+                                 "{\"Name\":\"db1\",\"Namespace\":\"v\xc3\",\"Spec\":{}}"}) {
+    SCOPED_TRACE(body);
+    const ApiAnswer answer = api_.handle("POST", "/clusters/create", body);
+    EXPECT_EQ(answer.status, 200);
+    msgs::ClusterResponse response;
+    ASSERT_EQ(codec::readJson(answer.body, response), std::nullopt);
+    expectRefused(response, "the cluster name or namespace is not valid UTF-8");
+  }
+  // U+FFFD sent as itself is a character like any other.
+  const msgs::ClusterResponse replacement = post("/clusters/create", createRequest("db\xef\xbf\xbd"));
+  EXPECT_EQ(replacement.Status.Code, "ok") << replacement.Status.Msg;
+}
+
 TEST_F(ApiserverTest, BodiesThatDoNotDecodeAre400WithTheDecoderText) {
   struct Case {
     const char* target;
@@ -596,6 +612,7 @@ class LifecycleTest : public ::testing::Test {
                              .credentialFault = {},
                              .settle = std::chrono::seconds(3),
                              .persist = [this](const std::string& state) -> std::optional<std::string> {
+                               if (writeFails_) return "state file s.json: write: no space left on device";
                                saved_.push_back(state);
                                return std::nullopt;
                              }}) {}
@@ -636,8 +653,40 @@ class LifecycleTest : public ::testing::Test {
   const msgs::RequestHeader db1{.Name = "db1", .Namespace = "vexa"};
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1797422400)};  // 2026-12-16 12:00:00 UTC
   std::vector<std::string> saved_;
+  bool writeFails_ = false;
   Endpoints api_;
 };
+
+TEST_F(LifecycleTest, AChangeThatCannotBeStoredIsUndoneAndRefused) {
+  post("/clusters/create", createRequest());
+  wait(std::chrono::seconds(3));
+  expectOk(backup(), {"Backup 20261216-120003-1 of cluster db1 started (method krel)"});
+  writeFails_ = true;
+  const std::string refused = "the change was not stored: state file s.json: write: no space left on device";
+  wait(std::chrono::seconds(3));  // the backup's end, due now, is not written either
+  msgs::CreateClusterRequest db2 = createRequest("db2");
+  db2.Spec.Database.EnableMonitorMode = "Yes";
+  const ApiAnswer created = api_.handle("POST", "/clusters/create", codec::writeJson(db2));
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.note, "not stored: state file s.json: write: no space left on device");
+  msgs::ClusterResponse response;
+  ASSERT_EQ(codec::readJson(created.body, response), std::nullopt);
+  expectRefused(response, refused);
+  EXPECT_FALSE(response.Credentials.Username.has_value());  // no account that does not exist
+  expectRefused(scale(5), refused);
+  expectRefused(backup(), refused);
+  expectRefused(remove(), refused);
+  // A look still answers: it asks for nothing to be kept.
+  EXPECT_THAT(backups(), ElementsAre("20261216-120003-1  krel  now  completed"));
+  EXPECT_EQ(state(), "  state: running");
+  EXPECT_EQ(api_.resource("vexa", "db1")->Spec.Database.Spec.StandbyCount, 2);
+  EXPECT_EQ(api_.resource("vexa", "db2"), std::nullopt);
+
+  // Once the disk takes writes again, the same changes go through and the counters have not moved.
+  writeFails_ = false;
+  expectOk(backup(), {"Backup 20261216-120006-2 of cluster db1 started (method krel)"});
+  EXPECT_EQ(saved_.back(), api_.saveState());
+}
 
 TEST_F(LifecycleTest, EveryChangePassesThroughItsStateForTheSettleTime) {
   expectOk(post("/clusters/create", createRequest()),

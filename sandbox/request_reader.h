@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "sandbox/channel.h"
+#include "sandbox/byte_source.h"
 #include "sandbox/handler.h"
 
 namespace vexa::sandbox {
@@ -27,7 +27,7 @@ struct ParsedRequest {
 
 class RequestReader {
  public:
-  explicit RequestReader(Channel& channel) : channel_(channel) {}
+  explicit RequestReader(ByteSource& source) : channel_(source) {}
 
   // A client that sends "Expect: 100-continue" waits for the interim answer before its body; mayContinue says
   // whether to give it. begins says, once the request's first bytes are in, whether it may still be served.
@@ -37,7 +37,7 @@ class RequestReader {
  private:
   bool fill();
 
-  Channel& channel_;
+  ByteSource& channel_;
   std::string buffer_;
 };
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "platform/codec/json.h"
+#include "platform/text/quote.h"
 
 namespace vexa::sandbox {
 
@@ -17,8 +18,26 @@ struct Router::Outcome {
 
 namespace {
 
+bool validUtf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto decoded = text::decodeUtf8(bytes);
+    if (!decoded) return false;
+    bytes.remove_prefix(decoded->length);
+  }
+  return true;
+}
+
+// The JSON reader turns bytes that are not UTF-8 into U+FFFD, which would make "a\xff" and "a\xfe" one
+// cluster; a name that came out with one is checked against the bytes that were sent.
+bool nameNotUtf8(std::string_view body, std::string_view name, std::string_view namespaceName) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const bool replaced = name.find(kReplacement) != std::string_view::npos ||
+                        namespaceName.find(kReplacement) != std::string_view::npos;
+  return replaced && !validUtf8(body);
+}
+
 ApiAnswer errorAnswer(int status, std::string message) {
-  return {status, codec::writeJson(msgs::Status{.Code = "error", .Msg = std::move(message)}), {}};
+  return {status, codec::writeJson(msgs::Status{.Code = "error", .Msg = std::move(message)}), {}, {}};
 }
 
 class RouterExchange final : public Exchange {
@@ -27,10 +46,12 @@ class RouterExchange final : public Exchange {
 
   Response respond(const ReceivedRequest& request) override {
     ApiAnswer answer = router_.handle(request.method, request.target, request.body);
+    std::string outcome = std::to_string(answer.status);
+    if (!answer.note.empty()) outcome += " (" + answer.note + ")";
     return {.delivery = Response::Delivery::Answer,
             .status = answer.status,
             .body = std::move(answer.body),
-            .outcome = std::to_string(answer.status),
+            .outcome = std::move(outcome),
             .cluster = std::move(answer.cluster)};
   }
 
@@ -51,17 +72,28 @@ ApiAnswer Router::post(std::string_view body, Outcome& outcome) {
   Request request;
   if (auto error = codec::readJson(body, request)) {
     outcome.status = {.Code = "error", .Msg = *error};
-    return {400, codec::writeJson(msgs::ClusterResponse{.Status = outcome.status}), {}};
+    return {400, codec::writeJson(msgs::ClusterResponse{.Status = outcome.status}), {}, {}};
   }
-  if constexpr (requires { request.RequestHeader; }) {
-    outcome.subject = request.RequestHeader.Name + " in " + request.RequestHeader.Namespace;
-  } else {
-    outcome.subject = request.Name + " in " + request.Namespace;
+  const auto& [name, namespaceName] = [&]() -> std::pair<const std::string&, const std::string&> {
+    if constexpr (requires { request.RequestHeader; }) {
+      return {request.RequestHeader.Name, request.RequestHeader.Namespace};
+    } else {
+      return {request.Name, request.Namespace};
+    }
+  }();
+  if (nameNotUtf8(body, name, namespaceName)) {
+    outcome.status = {.Code = "error", .Msg = "the cluster name or namespace is not valid UTF-8"};
+    return {200, codec::writeJson(msgs::ClusterResponse{.Status = outcome.status}), {}, {}};
   }
+  outcome.subject = name + " in " + namespaceName;
   if constexpr (std::is_same_v<Request, msgs::ShowClusterRequest>) outcome.quiet = request.SuppressLogs;
   const msgs::ClusterResponse response = (engine_.*operation)(request);
   outcome.status = response.Status;
-  return {200, codec::writeJson(response), outcome.subject};
+  ApiAnswer answer{200, codec::writeJson(response), outcome.subject, {}};
+  if (response.Status.Code != "ok" && response.Status.Msg.starts_with(kNotStoredPrefix)) {
+    answer.note = "not stored: " + response.Status.Msg.substr(kNotStoredPrefix.size());
+  }
+  return answer;
 }
 
 ApiAnswer Router::version(std::string_view, Outcome& outcome) {
@@ -69,6 +101,7 @@ ApiAnswer Router::version(std::string_view, Outcome& outcome) {
   outcome.quiet = true;  // said already
   return {200,
           codec::writeJson(msgs::VersionResponse{.Version = options_.version, .Status = {.Code = "ok"}}),
+          {},
           {}};
 }
 

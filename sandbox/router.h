@@ -18,6 +18,7 @@ struct ApiAnswer {
   int status = 200;
   std::string body;
   std::string cluster;  // "db1 in vexa" when the request named a cluster, for the access log
+  std::string note;     // what the access log adds to the status: "not stored: ..." for a refused change
 };
 
 struct RouterOptions {

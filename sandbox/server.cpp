@@ -82,13 +82,13 @@ struct Server::State {
         accessLog(options.log, options.now),
         listener(ListenerOptions{.host = options.host,
                                  .port = options.port,
-                                 .idleLimit = options.idleLimit,
                                  .maxConnections = options.maxConnections,
+                                 .drainLimit = options.drainLimit,
                                  .log = options.log},
                  [this](Connection& connection) {
                    runSession(connection, SessionSettings{.tls = ctx.get(),
                                                           .idleLimit = options.idleLimit,
-                                                          .handler = &recorder,
+                                                          .handler = handler(),
                                                           .accessLog = &accessLog,
                                                           .log = options.log});
                  }) {}
@@ -107,6 +107,8 @@ struct Server::State {
     ctx = std::move(std::get<SslCtxPtr>(made));
     return std::nullopt;
   }
+
+  Handler* handler() { return options.recordRequests ? static_cast<Handler*>(&recorder) : &faults; }
 
   void stop(bool graceful) {
     listener.stop(graceful);

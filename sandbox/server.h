@@ -41,13 +41,18 @@ struct ServerOptions {
   std::function<std::chrono::system_clock::time_point()> now{};
   // Receives the whole store as JSON after every change.
   PersistState persist{};
-  // A connection that has not sent a whole request within this time is closed.
+  // A connection that has not finished its handshake and first request within this time from its accept, or
+  // a later request within this time from the answer before, is closed; an answer has as long to be taken.
   std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
   // Connections served at once; further clients wait in the listen queue until one ends.
   std::size_t maxConnections = 64;
+  // How long drain() waits for the requests under way before it closes their connections.
+  std::chrono::milliseconds drainLimit{std::chrono::seconds(10)};
   // What keeps the clusters; when empty, a memory engine made from the passphrase, credential fault, settle
   // time, clock and persist hook above. The server stops it when it stops.
   std::shared_ptr<Engine> engine{};
+  // Keeps every request that reaches the handler for received(); for tests only, as it grows without end.
+  bool recordRequests = false;
 };
 
 class Server {
@@ -91,6 +96,7 @@ class Server {
   void stopListening();
   std::optional<std::string> startListening();
 
+  // The requests kept since the start or the last clearReceived(); always empty without recordRequests.
   std::vector<ReceivedRequest> received() const;
   void clearReceived();
 

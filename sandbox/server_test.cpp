@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -128,6 +129,23 @@ class TestClient {
     return pending_.empty() && vexa::sandbox::quietFor(fd_, span);
   }
 
+  // The TLS record that sending the bytes would put on the wire, for a test to send as it likes.
+  std::string sealed(std::string_view bytes) {
+    BIO* socket = SSL_get_wbio(ssl_.get());
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl_.get(), BIO_new(BIO_s_mem()));
+    std::size_t written = 0;
+    SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(ssl_.get()), &data);
+    std::string record(data, static_cast<std::size_t>(size));
+    SSL_set0_wbio(ssl_.get(), socket);
+    return record;
+  }
+  bool sendRaw(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
   // Half-closes: the server reads the end of the stream, the answer can still come back.
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
   // TLS 1.3 finishes the client's side before the server has judged the client's certificate, so a refused
@@ -220,6 +238,7 @@ ServerOptions tlsOptions(std::string certPem, std::string keyPem, std::string cl
   options.certPem = std::move(certPem);
   options.keyPem = std::move(keyPem);
   options.clientCaPem = std::move(clientCaPem);
+  options.recordRequests = true;
   return options;
 }
 
@@ -228,6 +247,7 @@ ServerOptions plainOptions(std::string host, std::uint16_t port) {
   options.host = std::move(host);
   options.port = port;
   options.tls = false;
+  options.recordRequests = true;
   return options;
 }
 
@@ -530,6 +550,88 @@ TEST(SandboxServerLimits, DrainAnswersTheRequestUnderWayAndClosesIdleConnections
   EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(answer, HasSubstr("cluster db1 not found in namespace vexa"));
   draining.join();
+}
+
+// A client that holds a connection open by sending one byte every 100 ms: first `opening`, then the bytes of
+// `drip` one at a time, for at most 5 s or until the server closes the connection. With `sealedDrip`, it
+// finishes its handshake first and drips the TLS record that carries `drip`.
+class Dripper {
+ public:
+  Dripper(std::uint16_t port, std::string opening, std::string drip, bool sealedDrip = false) {
+    thread_ =
+        std::thread([this, port, sealedDrip, opening = std::move(opening), drip = std::move(drip)]() mutable {
+          TestClient raw(port, sealedDrip, &pki().client);
+          if (!opening.empty() && !raw.send(opening)) return;
+          if (sealedDrip) drip = raw.sealed(drip);
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < end; ++i) {
+            if (!raw.sendRaw(drip.substr(i % drip.size(), 1))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
+  }
+  ~Dripper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(SandboxServerLimits, ClientsThatDripBytesCannotHoldTheOnlySlot) {
+  struct Case {
+    const char* label;
+    bool tls;
+    std::string opening;
+    std::string drip;
+    std::chrono::milliseconds within;  // the real client's answer comes within this time
+    bool sealedDrip = false;
+  };
+  // A TLS record header announcing 512 bytes, which then come one at a time.
+  const std::string hello = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\0');
+  const Case cases[] = {
+      {"dripped handshake", true, "", hello, std::chrono::milliseconds(2000)},
+      {"dripped request", false, "", "POST /clusters/show HTTP/1.1\r\nX-Pad: " + std::string(100, 'a'),
+       std::chrono::milliseconds(2000)},
+      // The server's TLS read waits inside a record that never ends.
+      {"dripped TLS record", true, "", "POST /clusters/show HTTP/1.1\r\nX-Pad: " + std::string(100, 'a'),
+       std::chrono::milliseconds(2000), true},
+      // The bad request is answered at once; what comes after it is drained for a bounded time only.
+      {"dripping after an error", false, "GARBAGE\r\n\r\n", std::string(100, 'x'),
+       std::chrono::milliseconds(3500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerOptions options = c.tls ? tlsOptions(pki().server.certPem, pki().server.keyPem, pki().ca.certPem)
+                                  : plainOptions("127.0.0.1", 0);
+    options.idleLimit = std::chrono::milliseconds(400);
+    options.maxConnections = 1;
+    Server server(options);
+    ASSERT_EQ(server.start(), std::nullopt);
+    Dripper dripper(server.port(), c.opening, c.drip, c.sealedDrip);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // it has the slot
+
+    const auto began = std::chrono::steady_clock::now();
+    TestClient real(server.port(), c.tls, &pki().client);  // waits in the listen queue for the slot
+    EXPECT_EQ(real.exchange(kVersionRequest), kVersionAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.within);
+  }
+}
+
+TEST(SandboxServerLimits, DrainIsBoundedByItsLimit) {
+  ServerOptions options = plainOptions("127.0.0.1", 0);
+  options.drainLimit = std::chrono::milliseconds(300);
+  Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  TestClient underWay(server.port(), false);
+  underWay.send("POST /clusters/show HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");  // and never the rest
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  server.drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(underWay.readAll(), "");
 }
 
 TEST(SandboxServer, ReportsUnusableSettings) {

@@ -15,9 +15,8 @@
 namespace vexa::sandbox {
 namespace {
 
-void serveRequests(Connection& connection, SSL* ssl, const SessionSettings& settings) {
+void serveRequests(Connection& connection, Channel& channel, SSL* ssl, const SessionSettings& settings) {
   const std::string subject = ssl ? clientSubjectOf(ssl) : std::string();
-  Channel channel(connection.fd(), ssl, settings.idleLimit);
   RequestReader reader(channel);
   while (connection.awaitNext()) {
     auto began = std::chrono::steady_clock::now();
@@ -74,15 +73,22 @@ void serveRequests(Connection& connection, SSL* ssl, const SessionSettings& sett
 }  // namespace
 
 void runSession(Connection& connection, const SessionSettings& settings) {
+  // The handshake and the first request share one deadline from accept: a client that drips its hello or its
+  // request a byte at a time is closed as one that sends nothing.
+  Channel channel(connection.fd(), connection.accepted() + settings.idleLimit, settings.idleLimit);
   SslPtr ssl;
   if (settings.tls) {
     ssl.reset(SSL_new(settings.tls));
-    if (!ssl || SSL_set_fd(ssl.get(), connection.fd()) != 1 || SSL_accept(ssl.get()) != 1) {
+    if (!ssl) {
       if (settings.log) settings.log("TLS handshake refused: " + opensslReason());
       return;
     }
+    if (auto refused = channel.handshake(ssl.get())) {
+      if (settings.log) settings.log("TLS handshake refused: " + *refused);
+      return;
+    }
   }
-  serveRequests(connection, ssl.get(), settings);
+  serveRequests(connection, channel, ssl.get(), settings);
 }
 
 }  // namespace vexa::sandbox

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "platform/system/environment.h"
 #include "platform/system/files.h"
@@ -55,17 +56,21 @@ std::optional<StateFileError> writeStateFile(const std::string& path, std::strin
     while (!rest.empty()) {
       const ssize_t n = ::write(file.fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = ENOSPC;  // no progress: the disk takes nothing more
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     written = rest.empty() && ::fsync(file.fd) == 0;
   }
   if (!written) error = errno;
-  if (written && ::close(file.fd) != 0) {
-    written = false;
-    error = errno;
+  if (written) {
+    // Closed once whatever close says: a second close could hit a descriptor another thread opened since.
+    const int closed = ::close(std::exchange(file.fd, -1));
+    if (closed != 0) {
+      written = false;
+      error = errno;
+    }
   }
-  if (written) file.fd = -1;
   if (!written) {
     ::unlink(temporary.c_str());
     return failure(path, "write " + temporary, error);

@@ -59,7 +59,8 @@ class HostileInput : public ::testing::Test {
         std::nullopt);
     return {.certPem = readFile(dir / "server.pem"),
             .keyPem = readFile(dir / "server-key.pem"),
-            .clientCaPem = readFile(dir / "ca.pem")};
+            .clientCaPem = readFile(dir / "ca.pem"),
+            .recordRequests = true};
   }
 
   ScratchDirectory scratch_;

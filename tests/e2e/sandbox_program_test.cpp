@@ -5,13 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -55,8 +66,9 @@ class Sandbox {
       execv(VEXA_SANDBOX_BINARY, argv.data());
       _exit(127);
     }
-    // It names its port in its first line, or exits.
-    for (int i = 0; i < 400 && port_ == 0 && running(); ++i) {
+    // It names its port in its first line, or exits; a busy machine may take a while to start it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (port_ == 0 && running() && std::chrono::steady_clock::now() < end) {
       const std::string text = readText(log_);
       const std::size_t at = text.find("http://127.0.0.1:");
       if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
@@ -235,43 +247,170 @@ TEST(SandboxProgram, RefusesAStateFileItCannotReadOrParseAndLeavesItAlone) {
   EXPECT_THAT(sandbox.log(), HasSubstr("no such file or directory"));
 }
 
-TEST(SandboxProgram, AKillInTheMiddleOfABurstOfChangesLeavesALoadableState) {
+// The names of the clusters in a state file, which must load whole.
+std::optional<std::set<std::string>> clustersIn(const std::string& path) {
+  const std::string text = readText(path);
+  sandbox::MemoryEngine loaded;
+  if (auto error = loaded.loadState(text)) {
+    ADD_FAILURE() << *error << ": " << text.substr(0, 200);
+    return std::nullopt;
+  }
+  sandbox::StoredState stored;
+  EXPECT_EQ(codec::readJson(text, stored), std::nullopt);
+  std::set<std::string> names;
+  for (const sandbox::StoredCluster& cluster :
+       stored.Clusters.value_or(std::vector<sandbox::StoredCluster>{})) {
+    EXPECT_EQ(cluster.Resource.Spec.Database.Spec.Image, "vexa/server");  // nothing half-written
+    names.insert(cluster.Resource.ObjectMeta.Name);
+  }
+  return names;
+}
+
+TEST(SandboxProgram, EveryAcknowledgedChangeSurvivesAKillAtAnyMoment) {
+  // VEXA_CRASH_ROUNDS runs it longer by hand; the checks keep it to a few seconds.
+  const char* asked = std::getenv("VEXA_CRASH_ROUNDS");
+  const int rounds = asked ? std::atoi(asked) : 6;
+  constexpr int kWriters = 4;
   ScratchDirectory scratch;
   const std::string state = (scratch.path() / "state.json").string();
-  int created = 0;
-  for (int round = 0; round < 3; ++round) {
+  enum class Known { Present, Absent, Either };
+  std::map<std::string, Known> known;  // every name ever sent, and what its acknowledgements promise
+  std::mt19937 random(std::random_device{}());
+  int acknowledged = 0;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     Sandbox sandbox(scratch.path(), {"--state", state, "--settle", "0"});
     ASSERT_NE(sandbox.port(), 0) << sandbox.log();
-    // Two writers keep the store changing while the process is killed at a point of no particular choosing.
-    std::atomic<bool> go = true;
+    std::mutex mutex;
     std::vector<std::thread> writers;
-    std::atomic<int> answered = 0;
-    for (int writer = 0; writer < 2; ++writer) {
+    std::atomic<bool> go = true;
+    for (int writer = 0; writer < kWriters; ++writer) {
       writers.emplace_back([&, writer] {
-        for (int i = 0; go && i < 2000; ++i) {
-          const std::string name =
-              "r" + std::to_string(round) + "w" + std::to_string(writer) + "c" + std::to_string(i);
-          if (call(sandbox.port(), "/clusters/create", codec::writeJson(createRequest(name))).empty()) break;
-          ++answered;
+        // Creates, and now and then deletes what this writer created two steps before.
+        for (int i = 0; go; ++i) {
+          const bool removing = i % 3 == 2;
+          const std::string name = "r" + std::to_string(round) + "w" + std::to_string(writer) + "c" +
+                                   std::to_string(removing ? i - 2 : i);
+          {
+            std::lock_guard lock(mutex);
+            known[name] = Known::Either;
+          }
+          const std::string answer =
+              removing ? call(sandbox.port(), "/clusters/delete",
+                              codec::writeJson(msgs::DeleteClusterRequest{.Name = name, .Namespace = "vexa"}))
+                       : call(sandbox.port(), "/clusters/create", codec::writeJson(createRequest(name)));
+          if (answer.find(R"("Code":"ok")") == std::string::npos) break;  // killed: the fate is open
+          std::lock_guard lock(mutex);
+          known[name] = removing ? Known::Absent : Known::Present;
+          ++acknowledged;
         }
       });
     }
-    while (answered < 20 + 15 * round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(20, 300)(random)));
     sandbox.stop(SIGKILL);
     go = false;
     for (std::thread& writer : writers) writer.join();
 
-    sandbox::MemoryEngine loaded;
-    const std::string text = readText(state);
-    ASSERT_EQ(loaded.loadState(text), std::nullopt) << text.substr(0, 200);
-    sandbox::StoredState stored;
-    ASSERT_EQ(codec::readJson(text, stored), std::nullopt);
-    // Every answered create was written before its answer left; at most the ones under way add to that.
-    const int held = static_cast<int>(stored.Clusters.value_or(std::vector<sandbox::StoredCluster>{}).size());
-    EXPECT_GE(held, created + answered);
-    EXPECT_LE(held, created + answered + 2);
-    created = held;
+    const std::optional<std::set<std::string>> held = clustersIn(state);
+    ASSERT_TRUE(held);
+    for (auto& [name, promise] : known) {
+      const bool present = held->contains(name);
+      if (promise != Known::Either) {
+        EXPECT_EQ(present, promise == Known::Present) << name << (present ? " came back" : " is lost");
+      }
+      promise = present ? Known::Present : Known::Absent;  // settled by the file from now on
+    }
+    for (const std::string& name : *held) {
+      EXPECT_TRUE(known.contains(name)) << name << " was never sent";
+    }
+  }
+  std::cout << "crash rounds: " << rounds << ", acknowledged changes: " << acknowledged << "\n";
+}
+
+// A mount for the span of a test; unmounted (lazily) when it goes.
+class Mount {
+ public:
+  Mount(const std::filesystem::path& target, const char* source, const char* type, unsigned long flags,
+        const char* data)
+      : target_(target) {
+    mounted_ = ::mount(source, target.c_str(), type, flags, data) == 0;
+  }
+  ~Mount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path target_;
+  bool mounted_ = false;
+};
+
+// Fills the file system that holds the directory, up to the last byte.
+void fill(const std::filesystem::path& directory) {
+  const int fd = ::open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST(SandboxProgram, AChangeThatCannotBeStoredIsRefusedAndStaysOut) {
+  struct Case {
+    const char* label;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"full disk", "no space left on device"}, Case{"read-only directory", "read-only file system"}}) {
+    SCOPED_TRACE(c.label);
+    ScratchDirectory scratch;
+    const std::filesystem::path directory = scratch.path() / "state";
+    std::filesystem::create_directory(directory);
+    // A small file system of its own, so that filling it touches nothing else.
+    Mount small(directory, "tmpfs", "tmpfs", 0, "size=256k,mode=0700");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string state = (directory / "state.json").string();
+    Sandbox sandbox(scratch.path(), {"--state", state, "--settle", "0"});
+    ASSERT_NE(sandbox.port(), 0) << sandbox.log();
+    ASSERT_EQ(post(sandbox.port(), "/clusters/create", createRequest("db1")).Status.Code, "ok");
+
+    std::optional<Mount> readOnly;
+    if (std::string_view(c.label) == "full disk") {
+      fill(directory);
+    } else {
+      readOnly.emplace(directory, "none", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+      ASSERT_TRUE(readOnly->mounted()) << std::strerror(errno);
+    }
+    const msgs::ClusterResponse refused = post(sandbox.port(), "/clusters/create", createRequest("db2"));
+    EXPECT_EQ(refused.Status.Code, "error");
+    EXPECT_THAT(refused.Status.Msg, ::testing::StartsWith("the change was not stored: state file " + state));
+    EXPECT_THAT(refused.Status.Msg, HasSubstr(c.reason));
+    EXPECT_EQ(post(sandbox.port(), "/clusters/delete",
+                   msgs::DeleteClusterRequest{.Name = "db1", .Namespace = "vexa"})
+                  .Status.Code,
+              "error");
+    // In memory too, the refused changes did not happen.
+    const msgs::ClusterResponse shown =
+        post(sandbox.port(), "/clusters/show",
+             msgs::ShowClusterRequest{.RequestHeader = {.Name = "db2", .Namespace = "vexa"},
+                                      .OutputFormat = "json"});
+    EXPECT_EQ(shown.Status.Msg, "cluster db2 not found in namespace vexa");
+    EXPECT_THAT(sandbox.log(), ::testing::MatchesRegex(
+                                   "(.|\n)*POST \"/clusters/create\" 200 \\(not stored: state file [^\n]*" +
+                                   std::string(c.reason) + "\\) [^\n]* cluster=\"db2 in vexa\"\n(.|\n)*"));
+
+    // Once the disk takes writes again, so does the sandbox; a restart finds what was acknowledged.
+    if (readOnly) {
+      readOnly.emplace(directory, "none", nullptr, MS_REMOUNT, nullptr);
+    } else {
+      std::filesystem::remove(directory / "filler");
+    }
+    EXPECT_EQ(post(sandbox.port(), "/clusters/create", createRequest("db3")).Status.Code, "ok");
+    sandbox.stop(SIGKILL);
+    EXPECT_EQ(clustersIn(state), (std::set<std::string>{"db1", "db3"}));
   }
 }
 

@@ -41,7 +41,8 @@ class Exchange : public ::testing::Test {
       : server_({.tls = tls,
                  .certPem = server.certPem,
                  .keyPem = server.keyPem,
-                 .clientCaPem = sandboxCa().certPem}) {
+                 .clientCaPem = sandboxCa().certPem,
+                 .recordRequests = true}) {
     const auto started = server_.start();
     EXPECT_EQ(started, std::nullopt);
     base_ = server_.baseUrl();
@@ -279,8 +280,10 @@ TEST_F(WrongHostExchange, CertificateForAnotherHostFailsTheHandshake) {
 
 TEST(ExchangeClientCertificate, SandboxRejectsClientsWithoutOrWithAForeignCertificate) {
   const sandbox::Issued server = sandbox::issueServer(sandboxCa(), {"localhost"}, {"127.0.0.1"});
-  sandbox::Server sandbox(
-      {.certPem = server.certPem, .keyPem = server.keyPem, .clientCaPem = sandboxCa().certPem});
+  sandbox::Server sandbox({.certPem = server.certPem,
+                           .keyPem = server.keyPem,
+                           .clientCaPem = sandboxCa().certPem,
+                           .recordRequests = true});
   ASSERT_EQ(sandbox.start(), std::nullopt);
   std::ostringstream err;
   system::FakeClock clock;

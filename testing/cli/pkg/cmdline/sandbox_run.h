@@ -131,7 +131,8 @@ class SandboxRun {
             .keyPem = server.keyPem,
             .clientCaPem = authority().certPem,
             .credentialPassphrase = passphrase,
-            .credentialFault = fault};
+            .credentialFault = fault,
+            .recordRequests = true};
   }
 
   std::string passphrase_;

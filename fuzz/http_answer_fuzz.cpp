@@ -68,10 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemoryClient client(answer, data[0]);
   vexa::system::FakeClock clock;
   std::ostringstream err;
-  std::ostringstream out;
   vexa::log::Logger logger(err, clock, [] { return true; });
   logger.setLevel(vexa::log::Level::Debug);
   (void)vexa::apiserver::callAPIServer(client, "POST", "https://127.0.0.1:8443/clusters/show", "{}", logger);
-  (void)vexa::apiserver::ShowVersion(client, "https://127.0.0.1:8443", {out, logger});
+  (void)vexa::apiserver::ShowVersion(client, "https://127.0.0.1:8443", logger);
   return 0;
 }

@@ -4,7 +4,6 @@
 // decoding of the answer.
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -14,12 +13,6 @@
 #include "platform/log/logger.h"
 
 namespace vexa::apiserver {
-
-// Where the exchange writes: progress lines on standard output, debug and info lines through the logger.
-struct Io {
-  std::ostream& out;
-  log::Logger& logger;
-};
 
 // A response and an error value. Code "null" with an empty Msg marks a call that got no HTTP response at all.
 struct CallResult {

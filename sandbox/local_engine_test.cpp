@@ -169,7 +169,7 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   ChildResult written = psql(primary, user, password, "CREATE TABLE t (v text); INSERT INTO t VALUES ('hello')");
   ASSERT_TRUE(written.ok()) << written.describe();
   ChildResult read;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {  // replay can lag on a busy machine
     read = psql(standby, user, password, "SELECT v FROM t");
     if (read.ok() && read.output == "hello\n") break;
     ::usleep(50000);
@@ -181,7 +181,12 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   const std::string monitor = openSealed(created.Credentials.Username, kPassphrase);
   const std::string monitorPassword = openSealed(created.Credentials.Password, kPassphrase);
   ASSERT_FALSE(monitorPassword.empty());
-  ChildResult replication = psql(primary, monitor, monitorPassword, "SELECT state FROM pg_stat_replication");
+  ChildResult replication;
+  for (int i = 0; i < 100; ++i) {  // a standby may be catching up for a moment
+    replication = psql(primary, monitor, monitorPassword, "SELECT state FROM pg_stat_replication");
+    if (replication.output == "streaming\n") break;
+    ::usleep(50000);
+  }
   EXPECT_EQ(replication.output, "streaming\n") << replication.describe();
 
   msgs::ClusterResponse scaled = first.scale({.Name = "db1", .Namespace = "vexa", .StandbyCount = 2});

@@ -22,6 +22,18 @@ std::optional<std::string> own(int fd, const std::string& path, const std::optio
   return std::nullopt;
 }
 
+// Writes all of contents, going on after short writes and interruptions.
+std::optional<std::string> writeWhole(int fd, const std::string& path, std::string_view contents) {
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "write " + path + ": " + system::errorReason(errno);
+    written += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> makePrivateDirectory(const std::string& path, const std::optional<RunAs>& owner,
@@ -42,13 +54,7 @@ std::optional<std::string> writePrivateFile(const std::string& path, std::string
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return "create " + path + ": " + system::errorReason(errno);
   auto failure = own(fd, path, owner, 0600);
-  std::size_t written = 0;
-  while (!failure && written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failure = "write " + path + ": " + system::errorReason(errno);
-    else written += static_cast<std::size_t>(n);
-  }
+  if (!failure) failure = writeWhole(fd, path, contents);
   ::close(fd);
   if (failure) ::unlink(path.c_str());
   return failure;
@@ -57,14 +63,7 @@ std::optional<std::string> writePrivateFile(const std::string& path, std::string
 std::optional<std::string> appendToFile(const std::string& path, std::string_view contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "open " + path + ": " + system::errorReason(errno);
-  std::optional<std::string> failure;
-  std::size_t written = 0;
-  while (!failure && written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failure = "write " + path + ": " + system::errorReason(errno);
-    else written += static_cast<std::size_t>(n);
-  }
+  const std::optional<std::string> failure = writeWhole(fd, path, contents);
   ::close(fd);
   return failure;
 }

@@ -212,7 +212,8 @@ ClientResult runClient(unsigned client, const Options& options, const Material& 
                                               std::chrono::milliseconds(60'000));
   const std::vector<Request> round = roundOf(client);
   ClientResult result;
-  for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % round.size()) {
+  // A round begun is finished, so that its cluster is deleted and the sandbox ends where it began.
+  for (std::size_t i = 0; Clock::now() < end || i != 0; i = (i + 1) % round.size()) {
     const Request& request = round[i];
     const auto start = Clock::now();
     const vexa::util::HttpResult answer = http->send(
@@ -246,6 +247,10 @@ int main(int argc, char** argv) {
   }
   const Material& material = std::get<Material>(loaded);
 
+  // One client's round first: the library code that serving pages in on first use is not growth. Then the
+  // sandbox idles long enough to give back what the round left (it does after a second without clients).
+  runClient(options->clients, *options, material, Clock::now() + std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const ProcessSample before = sample(options->pid);
   const auto start = Clock::now();
   const auto end =

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,8 @@ namespace vexa::sandbox {
 namespace {
 
 constexpr int kAcceptBackoffMilliseconds = 100;
+// How long the sandbox stays without connections before it gives back what a burst of them left behind.
+constexpr int kReleaseAfterIdleMilliseconds = 1000;
 
 // Binds and listens on host:port; port 0 picks an ephemeral one. SO_REUSEADDR lets the same port be bound
 // again while connections of the earlier socket linger.
@@ -161,9 +164,15 @@ void Listener::acceptLoop() {
     const bool full = activeConnections() >= options_.maxConnections;
     const bool listening = fd >= 0 && !full && !backingOff_;
     pollfd polled[2] = {{wakeRead_, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(polled, listening ? 2 : 1, backingOff_ ? kAcceptBackoffMilliseconds : -1);
+    const int timeout = backingOff_ ? kAcceptBackoffMilliseconds : releaseDue_ ? kReleaseAfterIdleMilliseconds : -1;
+    const int ready = ::poll(polled, listening ? 2 : 1, timeout);
+    const bool wasBackingOff = backingOff_;
     backingOff_ = false;
     if (ready < 0) continue;  // EINTR: look again
+    if (ready == 0 && !wasBackingOff && releaseDue_ && activeConnections() == 0) {
+      releaseIdleMemory();
+      continue;
+    }
     if (polled[0].revents) {
       char drained[64];
       while (::read(wakeRead_, drained, sizeof drained) > 0) {
@@ -195,6 +204,7 @@ void Listener::acceptLoop() {
     connection.fd_ = client;
     connection.accepted_ = std::chrono::steady_clock::now();
     connection.thread_ = std::thread(&Listener::serveConnection, this, &connection);
+    releaseDue_ = true;
   }
   std::lock_guard lock(mutex_);
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -202,6 +212,18 @@ void Listener::acceptLoop() {
   closeListenerRequested_ = false;
   serving_ = false;
   changed_.notify_all();
+}
+
+// After a burst of clients the threads of ended connections wait to be joined until the next accept, and the
+// allocator keeps the freed memory of every thread's arena: an idle sandbox would hold tens of megabytes
+// that it no longer uses. Joining them and trimming the heap gives it back.
+void Listener::releaseIdleMemory() {
+  {
+    std::lock_guard lock(mutex_);
+    reapLocked();
+  }
+  ::malloc_trim(0);
+  releaseDue_ = false;
 }
 
 std::size_t Listener::activeConnections() {

@@ -89,6 +89,7 @@ class Listener {
   void serveConnection(Connection* connection);
   std::size_t activeConnections();
   void reapLocked();
+  void releaseIdleMemory();
   void wake() const;
   void log(const std::string& line) const;
 
@@ -103,6 +104,7 @@ class Listener {
   bool draining_ = false;  // no new requests: those under way are answered, then their connections close
   bool acceptFailing_ = false;
   bool backingOff_ = false;
+  bool releaseDue_ = false;  // connections were served since the memory was last given back
   bool serving_ = false;  // an accept loop runs and owns the listening socket's closing
   bool stopping_ = false;
   int wakeRead_ = -1;

@@ -1,6 +1,7 @@
 // vexa-sandbox: serves the apiserver endpoints locally until SIGINT or SIGTERM, or writes a ready set of
 // certificates and a client configuration with `init`.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -464,6 +465,10 @@ int init(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each connection is served on a thread of its own that mostly waits on its socket. The allocator's default
+  // of eight arenas per core lets a burst of clients leave memory in each of them for good; two arenas cost no
+  // measurable contention here and keep an idle sandbox at its size after a burst.
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "init") {
     return init(std::vector<std::string>(args.begin() + 1, args.end()), std::cout, std::cerr);

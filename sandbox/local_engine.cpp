@@ -101,6 +101,7 @@ const codec::RecordInfo& LocalCluster::schema() {
                                           codec::field<&LocalCluster::Nodes>("Nodes"),
                                           codec::field<&LocalCluster::Monitoring>("Monitoring"),
                                           codec::field<&LocalCluster::Version>("Version"),
+                                          codec::field<&LocalCluster::Failover>("Failover"),
                                       }};
   return info;
 }
@@ -160,9 +161,12 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
     : settings_(std::move(settings)),
       commands_(std::move(commands)),
       queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
-      version_(commands_.version()) {}
+      version_(commands_.version()) {
+  startWatch();
+}
 
 LocalEngine::~LocalEngine() {
+  if (watch_) watch_->stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -207,6 +211,7 @@ std::string LocalEngine::saveStateLocked() const {
     for (const Node& node : cluster.nodes) stored.Nodes->push_back({node.index, node.port, node.role});
     stored.Monitoring = cluster.monitoring;
     stored.Version = cluster.version;
+    stored.Failover = cluster.failover;
   }
   return codec::writeJson(state);
 }
@@ -249,6 +254,11 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   // libpq's password file, which the standbys read, is line-based.
   if (hasLineBreak(database.ReplPassword) || hasLineBreak(database.ReplUser)) {
     return refusal("replUser and replPassword of cluster " + request.Name + " may not hold line breaks");
+  }
+  if (highlyAvailable(database) && database.StandbyCount < 2) {
+    return refusal("cluster " + request.Name + ": enableHAMode Yes needs at least 2 standbys (standbyCount " +
+                   std::to_string(database.StandbyCount) +
+                   "): commits wait for one standby, and a failover must leave the new primary one to wait for");
   }
   if (auto refused = checkInitdbOptions(splitOptions(database.InitdbOpts))) {
     return refusal("cluster " + request.Name + ": " + *refused);
@@ -339,6 +349,10 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     lines.push_back("Standby " + std::to_string(i) + " on " + address(nodes[i].port));
   }
   if (kept) lines.push_back("Starting from the data kept in " + layout.root());
+  if (highlyAvailable(database)) {
+    lines.push_back("High availability: commits wait for one standby; a standby takes over when the primary "
+                    "stops answering");
+  }
   msgs::ClusterResponse response = ok(std::move(lines));
   if (cluster.monitoring) {
     response.Results->push_back("Monitoring enabled");
@@ -352,6 +366,16 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
 
 std::optional<std::string> LocalEngine::configure(const Key& key, const Node& node, bool archive) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  {
+    // A standby of a highly available cluster may become its primary, which then archives as the first
+    // did; archive_mode alone does nothing on a standby.
+    std::lock_guard lock(mutex_);
+    const Cluster* cluster = find(key);
+    if (cluster && highlyAvailable(cluster->resource.Spec.Database.Spec) &&
+        cluster->resource.Spec.Database.Spec.EnableArchiveMode == "Yes") {
+      archive = true;
+    }
+  }
   std::string config = "\n# Set by vexa-sandbox: this server is reachable on 127.0.0.1 and its private socket "
                        "directory only.\n";
   config += "listen_addresses = '127.0.0.1'\n";
@@ -545,7 +569,10 @@ void LocalEngine::build(Key key, bool reuseData) {
       if (auto failure = makeStandby(key, nodes[0], standby, spec.ReplUser)) return failure;
     }
     if (!progress("waiting for the standbys to stream")) return std::string("the sandbox is stopping");
-    return waitStreaming(key, nodes[0], standbys);
+    if (auto failure = waitStreaming(key, nodes[0], standbys)) return failure;
+    // Only now: until the standbys stream, a commit that waits for one of them would wait for ever.
+    if (highlyAvailable(spec)) return requireSynchronous(key, nodes[0].port);
+    return std::nullopt;
   };
   std::optional<std::string> failure = attempt();
   if (failure) {
@@ -663,6 +690,7 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
     parts.push_back(part);
   }
   if (!snapshot.lastFailure.empty()) parts.push_back(snapshot.lastFailure);
+  if (!snapshot.failover.empty()) parts.push_back(snapshot.failover);
   std::string message;
   for (const std::string& part : parts) message += (message.empty() ? "" : "; ") + part;
   return status(healthy ? "running" : "degraded", message);
@@ -713,6 +741,9 @@ msgs::ClusterResponse LocalEngine::scale(const msgs::ScaleClusterRequest& reques
   if (state == "failed") return refusal("cluster " + request.Name + " failed: delete it and create it again");
   if (stopping_) return refusal("the sandbox is stopping");
   const int current = static_cast<int>(cluster->nodes.size()) - 1;
+  if (highlyAvailable(cluster->resource.Spec.Database.Spec) && request.StandbyCount < 2) {
+    return refusal("cluster " + request.Name + " is highly available and keeps at least 2 standbys");
+  }
   if (request.StandbyCount == current) {
     return ok({"Cluster " + request.Name + " has " + count(current, "standby") + " already"});
   }
@@ -840,6 +871,7 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     }
     cluster.monitoring = std::move(stored.Monitoring);
     cluster.version = std::move(stored.Version);
+    cluster.failover = std::move(stored.Failover);
   }
   std::lock_guard lock(mutex_);
   clusters_ = std::move(clusters);
@@ -907,6 +939,8 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
 }
 
 void LocalEngine::stop() {
+  // First, so that no failover starts while the servers stop.
+  if (watch_) watch_->stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

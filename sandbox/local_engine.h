@@ -28,6 +28,7 @@
 #include "sandbox/child_process.h"
 #include "sandbox/engine.h"
 #include "sandbox/pg_commands.h"
+#include "sandbox/periodic_task.h"
 #include "sandbox/pg_queries.h"
 #include "sandbox/port_pool.h"
 
@@ -64,6 +65,7 @@ struct LocalCluster {
   std::optional<std::vector<LocalNode>> Nodes;
   std::optional<LocalMonitoring> Monitoring;
   std::string Version;  // the servers' PostgreSQL version
+  std::string Failover;  // what the last failover did, for show
 
   static const codec::RecordInfo& schema();
 };
@@ -116,6 +118,8 @@ class LocalEngine : public Engine {
     std::string version;
     bool busy = false;       // a creation or scaling runs for it
     std::string lastFailure;  // of a scaling that did not work out; shown until the next change
+    std::string failover;     // what the last failover did
+    int primaryMisses = 0;    // probes in a row that the primary did not answer
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
 
@@ -149,6 +153,15 @@ class LocalEngine : public Engine {
   kvr::v1::VexaClusterStatus observe(const Key& key, const Cluster& snapshot);
   std::string clusterName(const Key& key, int index) const;
 
+  // High availability (local_engine_failover.cpp): a watcher probes the primary of every highly available
+  // cluster and fails over when it stops answering.
+  static bool highlyAvailable(const kvr::v1::VexaDatabaseSpec& spec);
+  void startWatch();
+  void watchPrimaries();
+  void failOver(Key key);
+  // Commits on the primary wait for one standby (every name the cluster's servers can have).
+  std::optional<std::string> requireSynchronous(const Key& key, int primaryPort);
+
   LocalEngineSettings settings_;
   PgCommands commands_;
   PgQueries queries_;
@@ -160,6 +173,7 @@ class LocalEngine : public Engine {
   int running_ = 0;  // jobs not yet finished
   std::condition_variable idle_;
   bool stopping_ = false;
+  std::unique_ptr<PeriodicTask> watch_;  // last: it calls into everything above
 };
 
 }  // namespace vexa::sandbox

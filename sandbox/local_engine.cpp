@@ -102,6 +102,7 @@ const codec::RecordInfo& LocalCluster::schema() {
                                           codec::field<&LocalCluster::Monitoring>("Monitoring"),
                                           codec::field<&LocalCluster::Version>("Version"),
                                           codec::field<&LocalCluster::Failover>("Failover"),
+                                          codec::field<&LocalCluster::RouterPort>("RouterPort"),
                                       }};
   return info;
 }
@@ -162,6 +163,8 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
       commands_(std::move(commands)),
       queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
       version_(commands_.version()) {
+  std::string missing;
+  pgbouncer_ = findPgbouncer(missing).value_or("");
   startWatch();
 }
 
@@ -193,6 +196,7 @@ std::set<int> LocalEngine::takenPorts() const {
   std::set<int> taken;
   for (const auto& [key, cluster] : clusters_) {
     for (const Node& node : cluster.nodes) taken.insert(node.port);
+    if (cluster.routerPort != 0) taken.insert(cluster.routerPort);
   }
   return taken;
 }
@@ -212,6 +216,7 @@ std::string LocalEngine::saveStateLocked() const {
     stored.Monitoring = cluster.monitoring;
     stored.Version = cluster.version;
     stored.Failover = cluster.failover;
+    stored.RouterPort = cluster.routerPort;
   }
   return codec::writeJson(state);
 }
@@ -303,7 +308,22 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     nodes.push_back({i, *port, "standby"});
   }
 
+  std::optional<int> routerPort;
+  if (request.Spec.QueryRouter.Enabled) {
+    std::string missing;
+    if (pgbouncer_.empty()) {
+      findPgbouncer(missing);
+      return refusal("cluster " + request.Name + ": " + missing);
+    }
+    routerPort = choosePort(0, settings_.ports, taken);
+    if (!routerPort) {
+      return refusal("no free port for the query router of cluster " + request.Name + " in " +
+                     std::to_string(settings_.ports.first) + "-" + std::to_string(settings_.ports.last));
+    }
+  }
+
   Cluster& cluster = clusters_[key];
+  cluster.routerPort = routerPort.value_or(0);
   kvr::v1::VexaCluster& resource = cluster.resource;
   resource.TypeMeta.SetGroupVersionKind(kvr::v1::SchemeGroupVersion.WithKind("VexaCluster"));
   resource.ObjectMeta.Name = request.Name;
@@ -349,6 +369,7 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     lines.push_back("Standby " + std::to_string(i) + " on " + address(nodes[i].port));
   }
   if (kept) lines.push_back("Starting from the data kept in " + layout.root());
+  if (routerPort) lines.push_back("Query router (PgBouncer) on " + address(*routerPort));
   if (highlyAvailable(database)) {
     lines.push_back("High availability: commits wait for one standby; a standby takes over when the primary "
                     "stops answering");
@@ -531,12 +552,14 @@ void LocalEngine::build(Key key, bool reuseData) {
   kvr::v1::VexaDatabaseSpec spec;
   std::vector<Node> nodes;
   std::optional<LocalMonitoring> monitoring;
+  int routerPort = 0;
   {
     std::lock_guard lock(mutex_);
     Cluster& cluster = *find(key);
     spec = cluster.resource.Spec.Database.Spec;
     nodes = cluster.nodes;
     monitoring = cluster.monitoring;
+    routerPort = cluster.routerPort;
   }
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const auto& owner = commands_.runAs();
@@ -571,11 +594,18 @@ void LocalEngine::build(Key key, bool reuseData) {
     if (!progress("waiting for the standbys to stream")) return std::string("the sandbox is stopping");
     if (auto failure = waitStreaming(key, nodes[0], standbys)) return failure;
     // Only now: until the standbys stream, a commit that waits for one of them would wait for ever.
-    if (highlyAvailable(spec)) return requireSynchronous(key, nodes[0].port);
+    if (highlyAvailable(spec)) {
+      if (auto failure = requireSynchronous(key, nodes[0].port)) return failure;
+    }
+    if (routerPort != 0) {
+      if (!progress("starting the query router")) return std::string("the sandbox is stopping");
+      return runRouter(key, routerPort, nodes[0].port);
+    }
     return std::nullopt;
   };
   std::optional<std::string> failure = attempt();
   if (failure) {
+    routerOf(key).stop();
     stopNodes(key, nodes);
     // What this creation made goes; kept data that it started from stays, only its standbys are rebuilt.
     if (reuseData) {
@@ -690,6 +720,10 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
     parts.push_back(part);
   }
   if (!snapshot.lastFailure.empty()) parts.push_back(snapshot.lastFailure);
+  if (snapshot.routerPort != 0) {
+    parts.push_back("query router " + address(snapshot.routerPort) +
+                    (routerOf(key).running() ? " running" : " not running"));
+  }
   if (!snapshot.failover.empty()) parts.push_back(snapshot.failover);
   std::string message;
   for (const std::string& part : parts) message += (message.empty() ? "" : "; ") + part;
@@ -800,6 +834,7 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
     cluster->busy = true;  // no other change while the servers stop
     nodes = cluster->nodes;
   }
+  routerOf(key).stop();
   stopNodes(key, nodes);
   std::vector<std::string> lines{"Cluster " + request.Name + " deleted: " + count(static_cast<std::int64_t>(nodes.size()), "server") + " stopped"};
   std::lock_guard lock(mutex_);
@@ -872,6 +907,11 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     cluster.monitoring = std::move(stored.Monitoring);
     cluster.version = std::move(stored.Version);
     cluster.failover = std::move(stored.Failover);
+    if (stored.RouterPort < 0 || stored.RouterPort > 65535) {
+      return "cluster " + key.second + " in " + key.first + ": query router port " +
+             std::to_string(stored.RouterPort);
+    }
+    cluster.routerPort = static_cast<int>(stored.RouterPort);
   }
   std::lock_guard lock(mutex_);
   clusters_ = std::move(clusters);
@@ -888,6 +928,7 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
   if (state == "failed") return;
   if (state == "creating") {
     // Cut short: what was made is not trusted to be whole.
+    routerOf(key).stop();
     stopNodes(key, cluster.nodes);
     cluster.resource.Status = status("failed", "the sandbox stopped while the cluster was being created");
     log(who + ": its creation was cut short; marked failed");
@@ -922,6 +963,9 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
   for (int index : unfinished) {
     if (auto undropped = dropSlot(cluster.nodes.front(), index)) log(who + ": " + *undropped);
   }
+  if (cluster.routerPort != 0) {
+    if (auto failure = runRouter(key, cluster.routerPort, cluster.nodes.front().port)) log(who + ": " + *failure);
+  }
   if (!restarted || cluster.nodes.size() < 2) return;
   // Standbys started again first catch up with the primary; the cluster runs once they stream.
   cluster.busy = true;
@@ -953,7 +997,10 @@ void LocalEngine::stop() {
     std::lock_guard lock(mutex_);
     for (const auto& [key, cluster] : clusters_) all.emplace_back(key, cluster.nodes);
   }
-  for (const auto& [key, nodes] : all) stopNodes(key, nodes);
+  for (const auto& [key, nodes] : all) {
+    routerOf(key).stop();
+    stopNodes(key, nodes);
+  }
 }
 
 }  // namespace vexa::sandbox

@@ -31,6 +31,7 @@
 #include "sandbox/periodic_task.h"
 #include "sandbox/pg_queries.h"
 #include "sandbox/port_pool.h"
+#include "sandbox/query_router.h"
 
 namespace vexa::sandbox {
 
@@ -66,6 +67,7 @@ struct LocalCluster {
   std::optional<LocalMonitoring> Monitoring;
   std::string Version;  // the servers' PostgreSQL version
   std::string Failover;  // what the last failover did, for show
+  std::int64_t RouterPort = 0;  // of the query router; 0: none
 
   static const codec::RecordInfo& schema();
 };
@@ -120,6 +122,7 @@ class LocalEngine : public Engine {
     std::string lastFailure;  // of a scaling that did not work out; shown until the next change
     std::string failover;     // what the last failover did
     int primaryMisses = 0;    // probes in a row that the primary did not answer
+    int routerPort = 0;       // of the query router; 0: none
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
 
@@ -162,10 +165,16 @@ class LocalEngine : public Engine {
   // Commits on the primary wait for one standby (every name the cluster's servers can have).
   std::optional<std::string> requireSynchronous(const Key& key, int primaryPort);
 
+  // The query router (local_engine_router.cpp): PgBouncer in front of the primary.
+  QueryRouter routerOf(const Key& key) const;
+  // Starts it with the primary's users, or points a running one at the primary.
+  std::optional<std::string> runRouter(const Key& key, int routerPort, int primaryPort);
+
   LocalEngineSettings settings_;
   PgCommands commands_;
   PgQueries queries_;
   const std::string version_;  // of the installed server programs
+  std::string pgbouncer_;      // the query router's program; empty when it is not installed
   std::mutex mutex_;
   std::map<Key, Cluster> clusters_;
   std::uint64_t uidCounter_ = 0;

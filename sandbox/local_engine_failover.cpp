@@ -79,10 +79,12 @@ void LocalEngine::watchPrimaries() {
 void LocalEngine::failOver(Key key) {
   std::vector<Node> nodes;
   kvr::v1::VexaDatabaseSpec spec;
+  int routerPort = 0;
   {
     std::lock_guard lock(mutex_);
     const Cluster& cluster = *find(key);
     nodes = cluster.nodes;
+    routerPort = cluster.routerPort;
     spec = cluster.resource.Spec.Database.Spec;
   }
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
@@ -165,6 +167,9 @@ void LocalEngine::failOver(Key key) {
     auto problem = steps.ensureSlot(primary.port, slot);
     if (!problem) problem = steps.follow(order[i].port, conninfo, slot);
     if (problem) problems.push_back(*problem);
+  }
+  if (routerPort != 0) {
+    if (auto problem = routerOf(key).follow(routerPort, primary.port)) problems.push_back(*problem);
   }
   std::string note = nodeName(primary.index) + " (127.0.0.1:" + std::to_string(primary.port) +
                      ") is the primary since a failover at " + since + ": " + nodeName(old.index) +

@@ -67,6 +67,11 @@ class FailoverTest : public ::testing::Test {
     return *engines_.back();
   }
 
+  std::string readLog(const std::string& name) {
+    std::ifstream in(root_ + "/data/vexa/ha1/logs/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   std::string logged() {
     std::lock_guard lock(logMutex_);
     return logged_;
@@ -125,15 +130,31 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   EXPECT_EQ(refused.Status.Code, "error");
   EXPECT_NE(refused.Status.Msg.find("at least 2 standbys"), std::string::npos) << refused.Status.Msg;
 
-  msgs::ClusterResponse created = first.create(haRequest("ha1", 2));
+  msgs::CreateClusterRequest request = haRequest("ha1", 2);
+  request.Spec.QueryRouter.Enabled = true;
+  msgs::ClusterResponse created = first.create(request);
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int primary = portOf((*created.Results)[1]);
   const std::vector<int> standbys{portOf((*created.Results)[2]), portOf((*created.Results)[3])};
+  ASSERT_NE((*created.Results)[4].find("Query router (PgBouncer) on"), std::string::npos) << (*created.Results)[4];
+  const int router = portOf((*created.Results)[4]);
   first.waitIdle();
   if (shown(first, "ha1").State.value != "running") system(("cat " + root_ + "/data/vexa/ha1/logs/*.log >&2").c_str());
   ASSERT_EQ(shown(first, "ha1").State.value, "running") << shown(first, "ha1").Message << logged();
   refused = first.scale({.Name = "ha1", .Namespace = "vexa", .StandbyCount = 1});
   EXPECT_NE(refused.Status.Msg.find("at least 2 standbys"), std::string::npos) << refused.Status.Msg;
+
+  // The router admits the owner with the password and refuses a wrong one.
+  EXPECT_TRUE(psql(router, "SELECT 1").ok()) << readLog("router.log");
+  const std::string passfile = root_ + "/wrong.pass";
+  ASSERT_FALSE(writePrivateFile(passfile, passfileLine("127.0.0.1", router, "appuser", "wrong"), std::nullopt));
+  ChildResult wrong = runChild({.argv = {bindir_ + "/psql", "--no-password", "--host=127.0.0.1",
+                                         "--port=" + std::to_string(router), "--username=appuser", "--dbname=app",
+                                         "--command=SELECT 1"},
+                                .env = {"PGPASSFILE=" + passfile},
+                                .runAs = {},
+                                .workingDirectory = {}});
+  EXPECT_FALSE(wrong.ok());
 
   ChildResult made = psql(primary, "CREATE TABLE t (v int); SHOW synchronous_standby_names");
   ASSERT_TRUE(made.ok()) << made.describe();
@@ -194,6 +215,9 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
       << status.Message;
   EXPECT_NE(status.Message.find("is the primary since a failover at"), std::string::npos) << status.Message;
   EXPECT_FALSE(psql(primary, "INSERT INTO t VALUES (-2)").ok()) << "the old primary takes writes";
+  // The router follows the new primary.
+  ChildResult routed = psql(router, "INSERT INTO t VALUES (-4); SELECT inet_server_port()");
+  EXPECT_NE(routed.output.find(std::to_string(promoted)), std::string::npos) << routed.describe() << readLog("router.log");
 
   // A sandbox started again after the failover brings the new primary back as the primary.
   const std::string saved = first.saveState();
@@ -204,6 +228,7 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   status = shown(second, "ha1");
   EXPECT_EQ(status.State.value, "running") << status.Message << logged();
   EXPECT_TRUE(psql(promoted, "INSERT INTO t VALUES (-3)").ok());
+  EXPECT_TRUE(psql(router, "SELECT 1").ok());
   std::fprintf(stderr, "%s\n%s\n", logged().c_str(), status.Message.c_str());
 }
 

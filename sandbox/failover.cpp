@@ -72,11 +72,11 @@ FailoverSteps::FailoverSteps(const PgCommands& commands, const PgQueries& querie
 
 std::optional<std::uint64_t> FailoverSteps::walPosition(int port, std::string& reason) const {
   // GREATEST skips a NULL: a standby that has not streamed since it started has only replayed.
-  const auto rows = queries_.query(
-      port,
-      "SELECT pg_is_in_recovery(), pg_wal_lsn_diff(GREATEST(pg_last_wal_receive_lsn(), "
-      "pg_last_wal_replay_lsn()), '0/0')::bigint",
-      reason);
+  const auto rows =
+      queries_.query(port,
+                     "SELECT pg_is_in_recovery(), pg_wal_lsn_diff(GREATEST(pg_last_wal_receive_lsn(), "
+                     "pg_last_wal_replay_lsn()), '0/0')::bigint",
+                     reason);
   if (!rows) return std::nullopt;
   if (rows->size() != 1 || rows->front().size() != 2 || rows->front()[0] != "t") {
     reason = "it is not a standby";
@@ -95,8 +95,8 @@ std::optional<std::uint64_t> FailoverSteps::walPosition(int port, std::string& r
 std::optional<std::string> FailoverSteps::fence(const std::string& dataDir) const {
   const pid_t pid = postmasterPid(dataDir);
   if (pid != 0 && alive(pid)) {
-    commands_.run({"pg_ctl", "stop", "--pgdata=" + dataDir, "--mode=immediate", "--wait", "--timeout=5",
-                   "--silent"});
+    commands_.run(
+        {"pg_ctl", "stop", "--pgdata=" + dataDir, "--mode=immediate", "--wait", "--timeout=5", "--silent"});
     if (alive(pid)) ::kill(pid, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (alive(pid)) {
@@ -156,7 +156,8 @@ std::optional<std::string> FailoverSteps::follow(int standbyPort, const std::str
   return setAndReload(standbyPort, "primary_conninfo", conninfo);
 }
 
-std::optional<std::string> FailoverSteps::requireSynchronous(int port, const std::vector<std::string>& names) const {
+std::optional<std::string> FailoverSteps::requireSynchronous(int port,
+                                                             const std::vector<std::string>& names) const {
   return setAndReload(port, "synchronous_standby_names", synchronousStandbyNames(names));
 }
 

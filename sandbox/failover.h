@@ -5,10 +5,10 @@
 // every acknowledged write on at least one standby.
 //
 // Why that rule: the primary waits at each commit until at least one standby has flushed the commit's WAL
-// (synchronous_commit = on with synchronous_standby_names = 'ANY 1 (...)' over the cluster's servers). A write
-// acknowledged to a client is therefore on some standby's disk, and the standby promoted is the one holding
-// the most WAL, so it holds that write too. With one standby down the cluster keeps taking writes; with all
-// of them down commits wait rather than be acknowledged unprotected.
+// (synchronous_commit = on with synchronous_standby_names = 'ANY 1 (...)' over the cluster's servers). A
+// write acknowledged to a client is therefore on some standby's disk, and the standby promoted is the one
+// holding the most WAL, so it holds that write too. With one standby down the cluster keeps taking writes;
+// with all of them down commits wait rather than be acknowledged unprotected.
 
 #include <cstdint>
 #include <optional>
@@ -51,12 +51,14 @@ class FailoverSteps {
   // A replication slot on the primary for a standby, so that the primary keeps the WAL it still needs.
   std::optional<std::string> ensureSlot(int primaryPort, const std::string& slot) const;
   // Points a running standby at another primary through `slot`; the standby follows the new timeline.
-  std::optional<std::string> follow(int standbyPort, const std::string& conninfo, const std::string& slot) const;
+  std::optional<std::string> follow(int standbyPort, const std::string& conninfo,
+                                    const std::string& slot) const;
   // Sets synchronous_standby_names on a server and reloads it.
   std::optional<std::string> requireSynchronous(int port, const std::vector<std::string>& names) const;
 
  private:
-  std::optional<std::string> setAndReload(int port, const std::string& parameter, const std::string& value) const;
+  std::optional<std::string> setAndReload(int port, const std::string& parameter,
+                                          const std::string& value) const;
 
   const PgCommands& commands_;
   const PgQueries& queries_;

@@ -29,11 +29,15 @@ std::string utcNow() {
 
 std::string nodeName(int index) { return "node" + std::to_string(index); }
 
-kvr::v1::VexaClusterStatus running() { return {.State = kvr::v1::VexaClusterState{"running"}, .Message = {}}; }
+kvr::v1::VexaClusterStatus running() {
+  return {.State = kvr::v1::VexaClusterState{"running"}, .Message = {}};
+}
 
 }  // namespace
 
-bool LocalEngine::highlyAvailable(const kvr::v1::VexaDatabaseSpec& spec) { return spec.EnableHAMode == "Yes"; }
+bool LocalEngine::highlyAvailable(const kvr::v1::VexaDatabaseSpec& spec) {
+  return spec.EnableHAMode == "Yes";
+}
 
 void LocalEngine::startWatch() {
   watch_ = std::make_unique<PeriodicTask>(kWatchInterval, [this] { watchPrimaries(); });
@@ -70,8 +74,8 @@ void LocalEngine::watchPrimaries() {
     cluster->busy = true;
     cluster->resource.Status = {.State = kvr::v1::VexaClusterState{"failing over"},
                                 .Message = nodeName(cluster->nodes.front().index) + " stopped answering"};
-    log("cluster " + key.second + " in " + key.first + ": the primary " + clusterName(key, cluster->nodes.front().index) +
-        " stopped answering; failing over");
+    log("cluster " + key.second + " in " + key.first + ": the primary " +
+        clusterName(key, cluster->nodes.front().index) + " stopped answering; failing over");
     launch([this, key] { failOver(key); });
   }
 }
@@ -122,16 +126,22 @@ void LocalEngine::failOver(Key key) {
 
   // A primary that answers again after all (a moment of overload) keeps its place; so does one that no
   // standby could replace, since fencing it would only leave the cluster without any server taking writes.
-  if (queries_.accepts(old.port)) return record(nodes, "the primary " + nodeName(old.index) +
-                                                           " missed probes at " + since + " but answers again", true);
+  if (queries_.accepts(old.port))
+    return record(nodes,
+                  "the primary " + nodeName(old.index) + " missed probes at " + since + " but answers again",
+                  true);
   if (positions().empty()) {
-    return record(nodes, "the primary " + nodeName(old.index) + " stopped answering at " + since +
-                             ", and no standby can take over", true);
+    return record(nodes,
+                  "the primary " + nodeName(old.index) + " stopped answering at " + since +
+                      ", and no standby can take over",
+                  true);
   }
   // From here on the old primary never takes a write again, so the WAL positions compared below are final.
   if (auto failure = steps.fence(layout.node(old.index))) {
-    return record(nodes, "the primary " + nodeName(old.index) + " stopped answering at " + since +
-                             " but could not be fenced: " + *failure, true);
+    return record(nodes,
+                  "the primary " + nodeName(old.index) + " stopped answering at " + since +
+                      " but could not be fenced: " + *failure,
+                  true);
   }
   const auto chosen = mostAdvanced(positions());
   std::optional<std::string> failure;
@@ -142,8 +152,10 @@ void LocalEngine::failOver(Key key) {
   if (failure) {
     // The fenced node stays first: it is started as a standby if at all, and the cluster takes no writes
     // until an administrator steps in.
-    return record(nodes, "the primary " + nodeName(old.index) + " stopped answering at " + since +
-                             "; the failover failed: " + *failure, true, true);
+    return record(nodes,
+                  "the primary " + nodeName(old.index) + " stopped answering at " + since +
+                      "; the failover failed: " + *failure,
+                  true, true);
   }
   std::vector<Node> order;
   for (const Node& node : nodes) {
@@ -157,10 +169,12 @@ void LocalEngine::failOver(Key key) {
 
   // The standbys (and pg_basebackup) find the replication password for whichever server is the primary.
   std::string passfile;
-  for (const Node& node : order) passfile += passfileLine("127.0.0.1", node.port, spec.ReplUser, spec.ReplPassword);
+  for (const Node& node : order)
+    passfile += passfileLine("127.0.0.1", node.port, spec.ReplUser, spec.ReplPassword);
   const std::string passfilePath = layout.root() + "/repl.pass";
   std::vector<std::string> problems;
-  if (auto unwritten = writePrivateFile(passfilePath, passfile, commands_.runAs())) problems.push_back(*unwritten);
+  if (auto unwritten = writePrivateFile(passfilePath, passfile, commands_.runAs()))
+    problems.push_back(*unwritten);
   const std::string conninfo = replicationConninfo(primary.port, spec.ReplUser, passfilePath);
   for (std::size_t i = 1; i + 1 < order.size(); ++i) {
     const std::string slot = slotName(order[i].index);
@@ -184,11 +198,12 @@ void LocalEngine::failOver(Key key) {
     std::lock_guard lock(mutex_);
     stopping = stopping_;
   }
-  std::optional<std::string> rebuilt =
-      stopping ? std::optional<std::string>("the sandbox is stopping") : makeStandby(key, primary, order.back(), spec.ReplUser);
+  std::optional<std::string> rebuilt = stopping ? std::optional<std::string>("the sandbox is stopping")
+                                                : makeStandby(key, primary, order.back(), spec.ReplUser);
   if (!rebuilt) rebuilt = waitStreaming(key, primary, {order.back()});
-  record(order, note + (rebuilt ? "; rebuilding " + nodeName(old.index) + " as a standby failed: " + *rebuilt
-                                : "; " + nodeName(old.index) + " follows it as a standby"),
+  record(order,
+         note + (rebuilt ? "; rebuilding " + nodeName(old.index) + " as a standby failed: " + *rebuilt
+                         : "; " + nodeName(old.index) + " follows it as a standby"),
          true);
 }
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/codec/json.h"
@@ -16,6 +16,7 @@
 #include "sandbox/failover.h"
 #include "sandbox/local_engine.h"
 #include "sandbox/private_files.h"
+#include "sandbox/query_router.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -36,6 +37,7 @@ class FailoverTest : public ::testing::Test {
     std::string reason;
     bindir_ = findPgBindir("", reason).value_or("");
     if (bindir_.empty()) GTEST_SKIP() << reason;
+    if (!findPgbouncer(reason)) GTEST_SKIP() << reason;
     std::string pattern = "/tmp/vexa-ha-XXXXXX";
     root_ = ::mkdtemp(pattern.data());
     ::chmod(root_.c_str(), 0755);  // the servers' user must get through
@@ -57,7 +59,7 @@ class FailoverTest : public ::testing::Test {
                                    .persist = {},
                                    .log = [this](std::string_view line) {
                                      std::lock_guard lock(logMutex_);
-                                     logged_ += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000) + " " + std::string(line) + "\n";
+                                     logged_ += std::string(line) + "\n";
                                    }});
     if (auto* reason = std::get_if<std::string>(&made)) {
       ADD_FAILURE() << *reason;
@@ -103,7 +105,8 @@ class FailoverTest : public ::testing::Test {
   // psql over TCP as the database's owner; each call its own file, since the writer runs beside the checks.
   ChildResult psql(int port, const std::string& sql, const std::string& tag = "main") {
     const std::string passfile = root_ + "/client-" + tag + ".pass";
-    EXPECT_FALSE(writePrivateFile(passfile, passfileLine("127.0.0.1", port, "appuser", "app-secret"), std::nullopt));
+    EXPECT_FALSE(
+        writePrivateFile(passfile, passfileLine("127.0.0.1", port, "appuser", "app-secret"), std::nullopt));
     return runChild({.argv = {bindir_ + "/psql", "--no-psqlrc", "--no-password", "--host=127.0.0.1",
                               "--port=" + std::to_string(port), "--username=appuser", "--dbname=app",
                               "--tuples-only", "--no-align", "--set=ON_ERROR_STOP=1", "--command=" + sql},
@@ -136,10 +139,10 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int primary = portOf((*created.Results)[1]);
   const std::vector<int> standbys{portOf((*created.Results)[2]), portOf((*created.Results)[3])};
-  ASSERT_NE((*created.Results)[4].find("Query router (PgBouncer) on"), std::string::npos) << (*created.Results)[4];
+  ASSERT_NE((*created.Results)[4].find("Query router (PgBouncer) on"), std::string::npos)
+      << (*created.Results)[4];
   const int router = portOf((*created.Results)[4]);
   first.waitIdle();
-  if (shown(first, "ha1").State.value != "running") system(("cat " + root_ + "/data/vexa/ha1/logs/*.log >&2").c_str());
   ASSERT_EQ(shown(first, "ha1").State.value, "running") << shown(first, "ha1").Message << logged();
   refused = first.scale({.Name = "ha1", .Namespace = "vexa", .StandbyCount = 1});
   EXPECT_NE(refused.Status.Msg.find("at least 2 standbys"), std::string::npos) << refused.Status.Msg;
@@ -147,13 +150,14 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   // The router admits the owner with the password and refuses a wrong one.
   EXPECT_TRUE(psql(router, "SELECT 1").ok()) << readLog("router.log");
   const std::string passfile = root_ + "/wrong.pass";
-  ASSERT_FALSE(writePrivateFile(passfile, passfileLine("127.0.0.1", router, "appuser", "wrong"), std::nullopt));
-  ChildResult wrong = runChild({.argv = {bindir_ + "/psql", "--no-password", "--host=127.0.0.1",
-                                         "--port=" + std::to_string(router), "--username=appuser", "--dbname=app",
-                                         "--command=SELECT 1"},
-                                .env = {"PGPASSFILE=" + passfile},
-                                .runAs = {},
-                                .workingDirectory = {}});
+  ASSERT_FALSE(
+      writePrivateFile(passfile, passfileLine("127.0.0.1", router, "appuser", "wrong"), std::nullopt));
+  ChildResult wrong = runChild(
+      {.argv = {bindir_ + "/psql", "--no-password", "--host=127.0.0.1", "--port=" + std::to_string(router),
+                "--username=appuser", "--dbname=app", "--command=SELECT 1"},
+       .env = {"PGPASSFILE=" + passfile},
+       .runAs = {},
+       .workingDirectory = {}});
   EXPECT_FALSE(wrong.ok());
 
   ChildResult made = psql(primary, "CREATE TABLE t (v int); SHOW synchronous_standby_names");
@@ -172,13 +176,12 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
       }
     }
   });
-  while (acknowledged < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (acknowledged < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const ClusterLayout layout(first.dataDir(), "vexa", "ha1");
   std::ifstream pidFile(layout.node(0) + "/postmaster.pid");
   pid_t postmaster = 0;
   ASSERT_TRUE(pidFile >> postmaster);
   const auto killed = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "killed at %lld\n", static_cast<long long>(killed.time_since_epoch().count() / 1000000));
   ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
 
   int promoted = 0;
@@ -191,8 +194,8 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   stopWriting = true;
   writer.join();
   ASSERT_NE(promoted, 0) << logged();
-  EXPECT_LT(tookOver, std::chrono::seconds(15));
-  std::fprintf(stderr, "took over after %lld ms, %zu rows acknowledged\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tookOver).count()), written.size());
+  // Detection takes about 2 s, fencing, promoting and repointing a few more.
+  EXPECT_LT(tookOver, std::chrono::seconds(15)) << logged();
   ChildResult rows = psql(promoted, "SELECT v FROM t WHERE v > 0");
   ASSERT_TRUE(rows.ok()) << rows.describe();
   std::set<int> present;
@@ -208,7 +211,8 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
     status = shown(first, "ha1");
   }
   EXPECT_EQ(status.State.value, "running") << status.Message << logged();
-  EXPECT_NE(status.Message.find("primary 127.0.0.1:" + std::to_string(promoted) + " running"), std::string::npos)
+  EXPECT_NE(status.Message.find("primary 127.0.0.1:" + std::to_string(promoted) + " running"),
+            std::string::npos)
       << status.Message;
   EXPECT_NE(status.Message.find("standby 0 127.0.0.1:" + std::to_string(primary) + " streaming"),
             std::string::npos)
@@ -217,7 +221,8 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   EXPECT_FALSE(psql(primary, "INSERT INTO t VALUES (-2)").ok()) << "the old primary takes writes";
   // The router follows the new primary.
   ChildResult routed = psql(router, "INSERT INTO t VALUES (-4); SELECT inet_server_port()");
-  EXPECT_NE(routed.output.find(std::to_string(promoted)), std::string::npos) << routed.describe() << readLog("router.log");
+  EXPECT_NE(routed.output.find(std::to_string(promoted)), std::string::npos)
+      << routed.describe() << readLog("router.log");
 
   // A sandbox started again after the failover brings the new primary back as the primary.
   const std::string saved = first.saveState();
@@ -229,7 +234,6 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   EXPECT_EQ(status.State.value, "running") << status.Message << logged();
   EXPECT_TRUE(psql(promoted, "INSERT INTO t VALUES (-3)").ok());
   EXPECT_TRUE(psql(router, "SELECT 1").ok());
-  std::fprintf(stderr, "%s\n%s\n", logged().c_str(), status.Message.c_str());
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ bool isRouter(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t end = stat.rfind(')');
-  return stat.find(" (pgbouncer) ") != std::string::npos && end != std::string::npos && end + 2 < stat.size() &&
-         stat[end + 2] != 'Z';
+  return stat.find(" (pgbouncer) ") != std::string::npos && end != std::string::npos &&
+         end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 bool listens(int port) {
@@ -72,32 +72,48 @@ std::string routerAuthFile(const std::vector<RouterUser>& users) {
   return text;
 }
 
-QueryRouter::QueryRouter(std::string program, std::optional<RunAs> runAs, std::string dir, std::string logFile)
-    : program_(std::move(program)), runAs_(std::move(runAs)), dir_(std::move(dir)), logFile_(std::move(logFile)) {}
+QueryRouter::QueryRouter(std::string program, std::optional<RunAs> runAs, std::string dir,
+                         std::string logFile)
+    : program_(std::move(program)),
+      runAs_(std::move(runAs)),
+      dir_(std::move(dir)),
+      logFile_(std::move(logFile)) {}
 
 std::optional<std::string> QueryRouter::writeConfig(int port, int primaryPort) const {
   // Every database of the primary under its own name, over TCP, so that the server's scram-sha-256 rule
   // holds for the router's connections as for anyone's. No Unix socket: the router is for TCP clients.
-  const std::string config = "; Written by vexa-sandbox; rewritten when the cluster fails over.\n"
-                             "[databases]\n"
-                             "* = host=127.0.0.1 port=" + std::to_string(primaryPort) + "\n"
-                             "\n[pgbouncer]\n"
-                             "listen_addr = 127.0.0.1\n"
-                             "listen_port = " + std::to_string(port) + "\n"
-                             "unix_socket_dir =\n"
-                             "auth_type = scram-sha-256\n"
-                             "auth_file = " + dir_ + "/users.txt\n"
-                             "pidfile = " + dir_ + "/pgbouncer.pid\n"
-                             "logfile = " + logFile_ + "\n"
-                             "pool_mode = session\n"
-                             // Drivers send it at start-up; the router passes it on by itself otherwise.
-                             "ignore_startup_parameters = extra_float_digits\n";
+  const std::string config =
+      "; Written by vexa-sandbox; rewritten when the cluster fails over.\n"
+      "[databases]\n"
+      "* = host=127.0.0.1 port=" +
+      std::to_string(primaryPort) +
+      "\n"
+      "\n[pgbouncer]\n"
+      "listen_addr = 127.0.0.1\n"
+      "listen_port = " +
+      std::to_string(port) +
+      "\n"
+      "unix_socket_dir =\n"
+      "auth_type = scram-sha-256\n"
+      "auth_file = " +
+      dir_ +
+      "/users.txt\n"
+      "pidfile = " +
+      dir_ +
+      "/pgbouncer.pid\n"
+      "logfile = " +
+      logFile_ +
+      "\n"
+      "pool_mode = session\n"
+      // Drivers send it at start-up; the router passes it on by itself otherwise.
+      "ignore_startup_parameters = extra_float_digits\n";
   return writePrivateFile(dir_ + "/pgbouncer.ini", config, runAs_);
 }
 
 bool QueryRouter::running() const { return isRouter(pidOf(dir_ + "/pgbouncer.pid")); }
 
-std::optional<std::string> QueryRouter::run(int port, int primaryPort, const std::vector<RouterUser>& users) const {
+std::optional<std::string> QueryRouter::run(int port, int primaryPort,
+                                            const std::vector<RouterUser>& users) const {
   if (auto failure = makePrivateDirectory(dir_, runAs_)) return "query router: " + *failure;
   if (auto failure = writePrivateFile(dir_ + "/users.txt", routerAuthFile(users), runAs_)) {
     return "query router: " + *failure;

@@ -161,4 +161,8 @@ std::optional<std::string> FailoverSteps::requireSynchronous(int port,
   return setAndReload(port, "synchronous_standby_names", synchronousStandbyNames(names));
 }
 
+std::optional<std::string> FailoverSteps::allowAsynchronous(int port) const {
+  return setAndReload(port, "synchronous_standby_names", "");
+}
+
 }  // namespace vexa::sandbox

@@ -55,6 +55,8 @@ class FailoverSteps {
                                     const std::string& slot) const;
   // Sets synchronous_standby_names on a server and reloads it.
   std::optional<std::string> requireSynchronous(int port, const std::vector<std::string>& names) const;
+  // Lets commits on a server wait for no standby again (a primary started alone from kept data).
+  std::optional<std::string> allowAsynchronous(int port) const;
 
  private:
   std::optional<std::string> setAndReload(int port, const std::string& parameter,

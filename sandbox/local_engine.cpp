@@ -12,6 +12,7 @@
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
 #include "sandbox/cluster_layout.h"
+#include "sandbox/failover.h"
 #include "sandbox/private_files.h"
 #include "sandbox/seal.h"
 #include "sandbox/sql_text.h"
@@ -583,6 +584,10 @@ void LocalEngine::build(Key key, bool reuseData) {
     if (!progress("starting the primary")) return std::string("the sandbox is stopping");
     ChildResult started = commands_.start(layout.node(0), layout.log(0));
     if (!started.ok()) return "starting the primary: " + started.describe() + " (see " + layout.log(0) + ")";
+    // Kept data of a highly available cluster would have every commit wait for standbys that do not run yet.
+    if (reuseData) {
+      if (auto failure = FailoverSteps(commands_, queries_).allowAsynchronous(nodes[0].port)) return failure;
+    }
     if (auto failure = setUpRoles(key, nodes[0], spec, monitoring)) return failure;
     const std::string passfile = passfileLine("127.0.0.1", nodes[0].port, spec.ReplUser, spec.ReplPassword);
     if (auto failure = writePrivateFile(layout.root() + "/repl.pass", passfile, owner)) return failure;
@@ -836,6 +841,7 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
   }
   routerOf(key).stop();
   stopNodes(key, nodes);
+  if (!request.DeleteData && nodes.front().index != 0) keepPrimaryAsNode0(key, nodes.front().index);
   std::vector<std::string> lines{"Cluster " + request.Name + " deleted: " + count(static_cast<std::int64_t>(nodes.size()), "server") + " stopped"};
   std::lock_guard lock(mutex_);
   std::optional<Cluster> removed;

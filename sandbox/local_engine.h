@@ -164,6 +164,8 @@ class LocalEngine : public Engine {
   void failOver(Key key);
   // Commits on the primary wait for one standby (every name the cluster's servers can have).
   std::optional<std::string> requireSynchronous(const Key& key, int primaryPort);
+  // Kept data starts again from node0: after a failover the primary's data directory changes places with it.
+  void keepPrimaryAsNode0(const Key& key, int primaryIndex);
 
   // The query router (local_engine_router.cpp): PgBouncer in front of the primary.
   QueryRouter routerOf(const Key& key) const;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "sandbox/cluster_layout.h"
 #include "sandbox/failover.h"
@@ -47,6 +48,19 @@ std::optional<std::string> LocalEngine::requireSynchronous(const Key& key, int p
   std::vector<std::string> names;
   for (int index = 0; index < kMaxNodes; ++index) names.push_back(clusterName(key, index));
   return FailoverSteps(commands_, queries_).requireSynchronous(primaryPort, names);
+}
+
+void LocalEngine::keepPrimaryAsNode0(const Key& key, int primaryIndex) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  const std::string primary = layout.node(primaryIndex), first = layout.node(0),
+                    aside = layout.root() + "/node-swap";
+  std::error_code error;
+  std::filesystem::rename(first, aside, error);
+  if (!error) std::filesystem::rename(primary, first, error);
+  if (!error) std::filesystem::rename(aside, primary, error);
+  if (error)
+    log("cluster " + key.second + " in " + key.first +
+        ": moving the primary's data to node0: " + error.message());
 }
 
 void LocalEngine::watchPrimaries() {

@@ -234,6 +234,20 @@ TEST_F(FailoverTest, AStandbyTakesOverWhenThePrimaryIsKilled) {
   EXPECT_EQ(status.State.value, "running") << status.Message << logged();
   EXPECT_TRUE(psql(promoted, "INSERT INTO t VALUES (-3)").ok());
   EXPECT_TRUE(psql(router, "SELECT 1").ok());
+
+  // Deleted with its data kept, it starts again from the new primary's data, alone and without waiting for
+  // standbys.
+  ASSERT_EQ(second.remove({.Name = "ha1", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
+  msgs::CreateClusterRequest again = haRequest("ha1", 0);
+  again.Spec.Database.EnableHAMode = "No";
+  again.Spec.Database.RestoreData = true;
+  msgs::ClusterResponse recreated = second.create(again);
+  ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
+  second.waitIdle();
+  status = shown(second, "ha1");
+  EXPECT_EQ(status.State.value, "running") << status.Message << logged();
+  rows = psql(portOf((*recreated.Results)[1]), "SELECT count(*) FROM t WHERE v = -4");
+  EXPECT_EQ(rows.output, "1\n") << rows.describe();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class PeriodicTask {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::thread thread_;  // last: starts once everything above is ready
+  std::thread thread_;
 };
 
 }  // namespace vexa::sandbox

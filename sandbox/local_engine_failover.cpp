@@ -58,9 +58,10 @@ void LocalEngine::keepPrimaryAsNode0(const Key& key, int primaryIndex) {
   std::filesystem::rename(first, aside, error);
   if (!error) std::filesystem::rename(primary, first, error);
   if (!error) std::filesystem::rename(aside, primary, error);
-  if (error)
+  if (error) {
     log("cluster " + key.second + " in " + key.first +
         ": moving the primary's data to node0: " + error.message());
+  }
 }
 
 void LocalEngine::watchPrimaries() {

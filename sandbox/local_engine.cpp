@@ -12,6 +12,7 @@
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
 #include "sandbox/cluster_layout.h"
+#include "sandbox/failover.h"
 #include "sandbox/private_files.h"
 #include "sandbox/seal.h"
 #include "sandbox/sql_text.h"
@@ -101,6 +102,8 @@ const codec::RecordInfo& LocalCluster::schema() {
                                           codec::field<&LocalCluster::Nodes>("Nodes"),
                                           codec::field<&LocalCluster::Monitoring>("Monitoring"),
                                           codec::field<&LocalCluster::Version>("Version"),
+                                          codec::field<&LocalCluster::Failover>("Failover"),
+                                          codec::field<&LocalCluster::RouterPort>("RouterPort"),
                                       }};
   return info;
 }
@@ -160,9 +163,14 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
     : settings_(std::move(settings)),
       commands_(std::move(commands)),
       queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
-      version_(commands_.version()) {}
+      version_(commands_.version()) {
+  std::string missing;
+  pgbouncer_ = findPgbouncer(missing).value_or("");
+  startWatch();
+}
 
 LocalEngine::~LocalEngine() {
+  if (watch_) watch_->stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -189,6 +197,7 @@ std::set<int> LocalEngine::takenPorts() const {
   std::set<int> taken;
   for (const auto& [key, cluster] : clusters_) {
     for (const Node& node : cluster.nodes) taken.insert(node.port);
+    if (cluster.routerPort != 0) taken.insert(cluster.routerPort);
   }
   return taken;
 }
@@ -207,6 +216,8 @@ std::string LocalEngine::saveStateLocked() const {
     for (const Node& node : cluster.nodes) stored.Nodes->push_back({node.index, node.port, node.role});
     stored.Monitoring = cluster.monitoring;
     stored.Version = cluster.version;
+    stored.Failover = cluster.failover;
+    stored.RouterPort = cluster.routerPort;
   }
   return codec::writeJson(state);
 }
@@ -249,6 +260,11 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   // libpq's password file, which the standbys read, is line-based.
   if (hasLineBreak(database.ReplPassword) || hasLineBreak(database.ReplUser)) {
     return refusal("replUser and replPassword of cluster " + request.Name + " may not hold line breaks");
+  }
+  if (highlyAvailable(database) && database.StandbyCount < 2) {
+    return refusal("cluster " + request.Name + ": enableHAMode Yes needs at least 2 standbys (standbyCount " +
+                   std::to_string(database.StandbyCount) +
+                   "): commits wait for one standby, and a failover must leave the new primary one to wait for");
   }
   if (auto refused = checkInitdbOptions(splitOptions(database.InitdbOpts))) {
     return refusal("cluster " + request.Name + ": " + *refused);
@@ -293,7 +309,22 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     nodes.push_back({i, *port, "standby"});
   }
 
+  std::optional<int> routerPort;
+  if (request.Spec.QueryRouter.Enabled) {
+    std::string missing;
+    if (pgbouncer_.empty()) {
+      findPgbouncer(missing);
+      return refusal("cluster " + request.Name + ": " + missing);
+    }
+    routerPort = choosePort(0, settings_.ports, taken);
+    if (!routerPort) {
+      return refusal("no free port for the query router of cluster " + request.Name + " in " +
+                     std::to_string(settings_.ports.first) + "-" + std::to_string(settings_.ports.last));
+    }
+  }
+
   Cluster& cluster = clusters_[key];
+  cluster.routerPort = routerPort.value_or(0);
   kvr::v1::VexaCluster& resource = cluster.resource;
   resource.TypeMeta.SetGroupVersionKind(kvr::v1::SchemeGroupVersion.WithKind("VexaCluster"));
   resource.ObjectMeta.Name = request.Name;
@@ -339,6 +370,11 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     lines.push_back("Standby " + std::to_string(i) + " on " + address(nodes[i].port));
   }
   if (kept) lines.push_back("Starting from the data kept in " + layout.root());
+  if (routerPort) lines.push_back("Query router (PgBouncer) on " + address(*routerPort));
+  if (highlyAvailable(database)) {
+    lines.push_back("High availability: commits wait for one standby; a standby takes over when the primary "
+                    "stops answering");
+  }
   msgs::ClusterResponse response = ok(std::move(lines));
   if (cluster.monitoring) {
     response.Results->push_back("Monitoring enabled");
@@ -352,6 +388,16 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
 
 std::optional<std::string> LocalEngine::configure(const Key& key, const Node& node, bool archive) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  {
+    // A standby of a highly available cluster may become its primary, which then archives as the first
+    // did; archive_mode alone does nothing on a standby.
+    std::lock_guard lock(mutex_);
+    const Cluster* cluster = find(key);
+    if (cluster && highlyAvailable(cluster->resource.Spec.Database.Spec) &&
+        cluster->resource.Spec.Database.Spec.EnableArchiveMode == "Yes") {
+      archive = true;
+    }
+  }
   std::string config = "\n# Set by vexa-sandbox: this server is reachable on 127.0.0.1 and its private socket "
                        "directory only.\n";
   config += "listen_addresses = '127.0.0.1'\n";
@@ -507,12 +553,14 @@ void LocalEngine::build(Key key, bool reuseData) {
   kvr::v1::VexaDatabaseSpec spec;
   std::vector<Node> nodes;
   std::optional<LocalMonitoring> monitoring;
+  int routerPort = 0;
   {
     std::lock_guard lock(mutex_);
     Cluster& cluster = *find(key);
     spec = cluster.resource.Spec.Database.Spec;
     nodes = cluster.nodes;
     monitoring = cluster.monitoring;
+    routerPort = cluster.routerPort;
   }
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const auto& owner = commands_.runAs();
@@ -536,6 +584,10 @@ void LocalEngine::build(Key key, bool reuseData) {
     if (!progress("starting the primary")) return std::string("the sandbox is stopping");
     ChildResult started = commands_.start(layout.node(0), layout.log(0));
     if (!started.ok()) return "starting the primary: " + started.describe() + " (see " + layout.log(0) + ")";
+    // Kept data of a highly available cluster would have every commit wait for standbys that do not run yet.
+    if (reuseData) {
+      if (auto failure = FailoverSteps(commands_, queries_).allowAsynchronous(nodes[0].port)) return failure;
+    }
     if (auto failure = setUpRoles(key, nodes[0], spec, monitoring)) return failure;
     const std::string passfile = passfileLine("127.0.0.1", nodes[0].port, spec.ReplUser, spec.ReplPassword);
     if (auto failure = writePrivateFile(layout.root() + "/repl.pass", passfile, owner)) return failure;
@@ -545,10 +597,20 @@ void LocalEngine::build(Key key, bool reuseData) {
       if (auto failure = makeStandby(key, nodes[0], standby, spec.ReplUser)) return failure;
     }
     if (!progress("waiting for the standbys to stream")) return std::string("the sandbox is stopping");
-    return waitStreaming(key, nodes[0], standbys);
+    if (auto failure = waitStreaming(key, nodes[0], standbys)) return failure;
+    // Only now: until the standbys stream, a commit that waits for one of them would wait for ever.
+    if (highlyAvailable(spec)) {
+      if (auto failure = requireSynchronous(key, nodes[0].port)) return failure;
+    }
+    if (routerPort != 0) {
+      if (!progress("starting the query router")) return std::string("the sandbox is stopping");
+      return runRouter(key, routerPort, nodes[0].port);
+    }
+    return std::nullopt;
   };
   std::optional<std::string> failure = attempt();
   if (failure) {
+    routerOf(key).stop();
     stopNodes(key, nodes);
     // What this creation made goes; kept data that it started from stays, only its standbys are rebuilt.
     if (reuseData) {
@@ -663,6 +725,11 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
     parts.push_back(part);
   }
   if (!snapshot.lastFailure.empty()) parts.push_back(snapshot.lastFailure);
+  if (snapshot.routerPort != 0) {
+    parts.push_back("query router " + address(snapshot.routerPort) +
+                    (routerOf(key).running() ? " running" : " not running"));
+  }
+  if (!snapshot.failover.empty()) parts.push_back(snapshot.failover);
   std::string message;
   for (const std::string& part : parts) message += (message.empty() ? "" : "; ") + part;
   return status(healthy ? "running" : "degraded", message);
@@ -713,6 +780,9 @@ msgs::ClusterResponse LocalEngine::scale(const msgs::ScaleClusterRequest& reques
   if (state == "failed") return refusal("cluster " + request.Name + " failed: delete it and create it again");
   if (stopping_) return refusal("the sandbox is stopping");
   const int current = static_cast<int>(cluster->nodes.size()) - 1;
+  if (highlyAvailable(cluster->resource.Spec.Database.Spec) && request.StandbyCount < 2) {
+    return refusal("cluster " + request.Name + " is highly available and keeps at least 2 standbys");
+  }
   if (request.StandbyCount == current) {
     return ok({"Cluster " + request.Name + " has " + count(current, "standby") + " already"});
   }
@@ -769,7 +839,9 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
     cluster->busy = true;  // no other change while the servers stop
     nodes = cluster->nodes;
   }
+  routerOf(key).stop();
   stopNodes(key, nodes);
+  if (!request.DeleteData && nodes.front().index != 0) keepPrimaryAsNode0(key, nodes.front().index);
   std::vector<std::string> lines{"Cluster " + request.Name + " deleted: " + count(static_cast<std::int64_t>(nodes.size()), "server") + " stopped"};
   std::lock_guard lock(mutex_);
   std::optional<Cluster> removed;
@@ -840,6 +912,12 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     }
     cluster.monitoring = std::move(stored.Monitoring);
     cluster.version = std::move(stored.Version);
+    cluster.failover = std::move(stored.Failover);
+    if (stored.RouterPort < 0 || stored.RouterPort > 65535) {
+      return "cluster " + key.second + " in " + key.first + ": query router port " +
+             std::to_string(stored.RouterPort);
+    }
+    cluster.routerPort = static_cast<int>(stored.RouterPort);
   }
   std::lock_guard lock(mutex_);
   clusters_ = std::move(clusters);
@@ -856,6 +934,7 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
   if (state == "failed") return;
   if (state == "creating") {
     // Cut short: what was made is not trusted to be whole.
+    routerOf(key).stop();
     stopNodes(key, cluster.nodes);
     cluster.resource.Status = status("failed", "the sandbox stopped while the cluster was being created");
     log(who + ": its creation was cut short; marked failed");
@@ -890,6 +969,9 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
   for (int index : unfinished) {
     if (auto undropped = dropSlot(cluster.nodes.front(), index)) log(who + ": " + *undropped);
   }
+  if (cluster.routerPort != 0) {
+    if (auto failure = runRouter(key, cluster.routerPort, cluster.nodes.front().port)) log(who + ": " + *failure);
+  }
   if (!restarted || cluster.nodes.size() < 2) return;
   // Standbys started again first catch up with the primary; the cluster runs once they stream.
   cluster.busy = true;
@@ -907,6 +989,8 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
 }
 
 void LocalEngine::stop() {
+  // First, so that no failover starts while the servers stop.
+  if (watch_) watch_->stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -919,7 +1003,10 @@ void LocalEngine::stop() {
     std::lock_guard lock(mutex_);
     for (const auto& [key, cluster] : clusters_) all.emplace_back(key, cluster.nodes);
   }
-  for (const auto& [key, nodes] : all) stopNodes(key, nodes);
+  for (const auto& [key, nodes] : all) {
+    routerOf(key).stop();
+    stopNodes(key, nodes);
+  }
 }
 
 }  // namespace vexa::sandbox

@@ -28,8 +28,10 @@
 #include "sandbox/child_process.h"
 #include "sandbox/engine.h"
 #include "sandbox/pg_commands.h"
+#include "sandbox/periodic_task.h"
 #include "sandbox/pg_queries.h"
 #include "sandbox/port_pool.h"
+#include "sandbox/query_router.h"
 
 namespace vexa::sandbox {
 
@@ -64,6 +66,8 @@ struct LocalCluster {
   std::optional<std::vector<LocalNode>> Nodes;
   std::optional<LocalMonitoring> Monitoring;
   std::string Version;  // the servers' PostgreSQL version
+  std::string Failover;  // what the last failover did, for show
+  std::int64_t RouterPort = 0;  // of the query router; 0: none
 
   static const codec::RecordInfo& schema();
 };
@@ -116,6 +120,9 @@ class LocalEngine : public Engine {
     std::string version;
     bool busy = false;       // a creation or scaling runs for it
     std::string lastFailure;  // of a scaling that did not work out; shown until the next change
+    std::string failover;     // what the last failover did
+    int primaryMisses = 0;    // probes in a row that the primary did not answer
+    int routerPort = 0;       // of the query router; 0: none
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
 
@@ -149,10 +156,27 @@ class LocalEngine : public Engine {
   kvr::v1::VexaClusterStatus observe(const Key& key, const Cluster& snapshot);
   std::string clusterName(const Key& key, int index) const;
 
+  // High availability (local_engine_failover.cpp): a watcher probes the primary of every highly available
+  // cluster and fails over when it stops answering.
+  static bool highlyAvailable(const kvr::v1::VexaDatabaseSpec& spec);
+  void startWatch();
+  void watchPrimaries();
+  void failOver(Key key);
+  // Commits on the primary wait for one standby (every name the cluster's servers can have).
+  std::optional<std::string> requireSynchronous(const Key& key, int primaryPort);
+  // Kept data starts again from node0: after a failover the primary's data directory changes places with it.
+  void keepPrimaryAsNode0(const Key& key, int primaryIndex);
+
+  // The query router (local_engine_router.cpp): PgBouncer in front of the primary.
+  QueryRouter routerOf(const Key& key) const;
+  // Starts it with the primary's users, or points a running one at the primary.
+  std::optional<std::string> runRouter(const Key& key, int routerPort, int primaryPort);
+
   LocalEngineSettings settings_;
   PgCommands commands_;
   PgQueries queries_;
   const std::string version_;  // of the installed server programs
+  std::string pgbouncer_;      // the query router's program; empty when it is not installed
   std::mutex mutex_;
   std::map<Key, Cluster> clusters_;
   std::uint64_t uidCounter_ = 0;
@@ -160,6 +184,7 @@ class LocalEngine : public Engine {
   int running_ = 0;  // jobs not yet finished
   std::condition_variable idle_;
   bool stopping_ = false;
+  std::unique_ptr<PeriodicTask> watch_;  // last: it calls into everything above
 };
 
 }  // namespace vexa::sandbox

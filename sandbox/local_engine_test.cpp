@@ -152,15 +152,15 @@ class LocalEngineTest : public ::testing::Test {
 // One real cluster through its whole life: create, use, scale, a restart of the sandbox, delete.
 TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   LocalEngine& first = engine();
-  msgs::ClusterResponse created = first.create(createRequest("db1", 1));
+  msgs::ClusterResponse created = first.create(createRequest("life1", 1));
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   ASSERT_GE(created.Results->size(), 3u);
   const int primary = portOf((*created.Results)[1]);
   const int standby = portOf((*created.Results)[2]);
-  EXPECT_EQ(state(first, "db1"), "creating");
+  EXPECT_EQ(state(first, "life1"), "creating");
   first.waitIdle();
   std::string message;
-  ASSERT_EQ(state(first, "db1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(first, "life1", &message), "running") << message << logged_;
   EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(standby) + " streaming, lag"), std::string::npos)
       << message;
 
@@ -189,16 +189,16 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   }
   EXPECT_EQ(replication.output, "streaming\n") << replication.describe();
 
-  msgs::ClusterResponse scaled = first.scale({.Name = "db1", .Namespace = "vexa", .StandbyCount = 2});
+  msgs::ClusterResponse scaled = first.scale({.Name = "life1", .Namespace = "vexa", .StandbyCount = 2});
   ASSERT_EQ(scaled.Status.Code, "ok") << scaled.Status.Msg;
-  EXPECT_EQ(state(first, "db1"), "scaling");
+  EXPECT_EQ(state(first, "life1"), "scaling");
   first.waitIdle();
-  ASSERT_EQ(state(first, "db1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(first, "life1", &message), "running") << message << logged_;
   EXPECT_NE(message.find("standby 2"), std::string::npos) << message;
 
   // No password on any command line, in the sandbox's log or in a server's log.
   const std::string dataDir = first.dataDir();
-  const ClusterLayout layout(dataDir, "vexa", "db1");
+  const ClusterLayout layout(dataDir, "vexa", "life1");
   std::string logs = logged_;
   for (int i = 0; i < 3; ++i) logs += readAll(layout.log(i));
   for (const std::string& secret : {password, std::string("corvan-secret-1"), std::string("repl:secret\\2"),
@@ -213,49 +213,49 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   // The sandbox dies without stopping anything: the next one adopts the servers that still run.
   const std::string saved = first.saveState();
   engines_.clear();
-  ASSERT_EQ(serversUnder(dataDir, "vexa/db1/").size() >= 3, true);
+  ASSERT_EQ(serversUnder(dataDir, "vexa/life1/").size() >= 3, true);
   LocalEngine& second = engine();
   ASSERT_FALSE(second.loadState(saved));
-  EXPECT_NE(logged_.find("adopted the running server vexa/db1/node2"), std::string::npos) << logged_;
-  EXPECT_EQ(state(second, "db1"), "running");
+  EXPECT_NE(logged_.find("adopted the running server vexa/life1/node2"), std::string::npos) << logged_;
+  EXPECT_EQ(state(second, "life1"), "running");
 
   // Stopped (as on SIGTERM), nothing of it runs; the next start brings it back.
   second.stop();
-  EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{}) << logged_;
+  EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{}) << logged_;
   LocalEngine& third = engine();
   ASSERT_FALSE(third.loadState(saved));
   third.waitIdle();
-  EXPECT_EQ(state(third, "db1", &message), "running") << message << logged_ << readAll(layout.log(1));
+  EXPECT_EQ(state(third, "life1", &message), "running") << message << logged_ << readAll(layout.log(1));
   read = psql(standby, user, password, "SELECT v FROM t");
   EXPECT_EQ(read.output, "hello\n") << read.describe();
 
   // Scaled down, the standby goes, and so does its replication slot, which would hold WAL for ever.
-  ASSERT_EQ(third.scale({.Name = "db1", .Namespace = "vexa", .StandbyCount = 1}).Status.Code, "ok");
+  ASSERT_EQ(third.scale({.Name = "life1", .Namespace = "vexa", .StandbyCount = 1}).Status.Code, "ok");
   third.waitIdle();
-  EXPECT_EQ(state(third, "db1", &message), "running") << message;
+  EXPECT_EQ(state(third, "life1", &message), "running") << message;
   EXPECT_FALSE(std::filesystem::exists(layout.node(2)));
   EXPECT_EQ(psql(primary, "corvan", "corvan-secret-1", "SELECT slot_name FROM pg_replication_slots").output,
             "node1\n");
 
   // Deleted without its data, the cluster can be created again from it, and only when asked to.
-  msgs::ClusterResponse deleted = third.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = false});
+  msgs::ClusterResponse deleted = third.remove({.Name = "life1", .Namespace = "vexa", .DeleteData = false});
   ASSERT_EQ(deleted.Status.Code, "ok") << deleted.Status.Msg;
-  EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{});
-  msgs::CreateClusterRequest again = createRequest("db1", 0);
+  EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{});
+  msgs::CreateClusterRequest again = createRequest("life1", 0);
   EXPECT_NE(third.create(again).Status.Msg.find("is kept in"), std::string::npos);
   again.Spec.Database.RestoreData = true;
   msgs::ClusterResponse recreated = third.create(again);
   ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
   third.waitIdle();
-  EXPECT_EQ(state(third, "db1", &message), "running") << message;
+  EXPECT_EQ(state(third, "life1", &message), "running") << message;
   read = psql(portOf((*recreated.Results)[1]), user, password, "SELECT v FROM t");
   EXPECT_EQ(read.output, "hello\n") << read.describe();
 
-  deleted = third.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = true});
+  deleted = third.remove({.Name = "life1", .Namespace = "vexa", .DeleteData = true});
   ASSERT_EQ(deleted.Status.Code, "ok") << deleted.Status.Msg;
-  EXPECT_EQ(serversUnder(dataDir, "vexa/db1/"), std::vector<std::string>{});
+  EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(layout.root()));
-  EXPECT_EQ(state(third, "db1"), "(cluster db1 not found in namespace vexa)");
+  EXPECT_EQ(state(third, "life1"), "(cluster life1 not found in namespace vexa)");
 }
 
 // A creation that cannot finish leaves no server running and no half-made data.

@@ -39,15 +39,14 @@ std::string allCommandLines() {
   return all;
 }
 
-// The database servers of the cluster that run: the postmaster names its data directory, the others carry
-// the cluster name in their titles.
+// The database servers under the data directory that run, counted by their postmasters, which name their data
+// directories (the other processes carry only the cluster's name, which other tests may use at the same time).
 int serversRunning(const std::string& dataDir) {
   const std::string all = allCommandLines();
   int count = 0;
   std::istringstream lines(all);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("postgres") != std::string::npos &&
-        (line.find(dataDir) != std::string::npos || line.find("vexa/db1/node") != std::string::npos)) {
+    if (line.find("postgres") != std::string::npos && line.find(dataDir + "/") != std::string::npos) {
       ++count;
     }
   }

@@ -101,6 +101,8 @@ const codec::RecordInfo& LocalCluster::schema() {
                                           codec::field<&LocalCluster::Nodes>("Nodes"),
                                           codec::field<&LocalCluster::Monitoring>("Monitoring"),
                                           codec::field<&LocalCluster::Version>("Version"),
+                                          codec::field<&LocalCluster::Backups>("Backups"),
+                                          codec::field<&LocalCluster::Schedule>("Schedule"),
                                       }};
   return info;
 }
@@ -109,6 +111,7 @@ const codec::RecordInfo& LocalState::schema() {
   static const codec::RecordInfo info{"LocalState",
                                       {
                                           codec::field<&LocalState::UidCounter>("UidCounter"),
+                                          codec::field<&LocalState::BackupCounter>("BackupCounter"),
                                           codec::field<&LocalState::Clusters>("Clusters"),
                                       }};
   return info;
@@ -160,13 +163,18 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
     : settings_(std::move(settings)),
       commands_(std::move(commands)),
       queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
-      version_(commands_.version()) {}
+      version_(commands_.version()),
+      backupStore_(commands_, queries_, socketDirectory(settings_.dataDir), std::string(kSuperuser)) {
+  scheduler_ = std::thread([this] { runSchedules(); });
+}
 
 LocalEngine::~LocalEngine() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  wake_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
   for (std::thread& job : jobs_) {
     if (job.joinable()) job.join();
   }
@@ -199,7 +207,9 @@ std::string LocalEngine::saveState() {
 }
 
 std::string LocalEngine::saveStateLocked() const {
-  LocalState state{.UidCounter = static_cast<std::int64_t>(uidCounter_), .Clusters = std::vector<LocalCluster>{}};
+  LocalState state{.UidCounter = static_cast<std::int64_t>(uidCounter_),
+                   .BackupCounter = static_cast<std::int64_t>(backupCounter_),
+                   .Clusters = std::vector<LocalCluster>{}};
   for (const auto& [key, cluster] : clusters_) {
     LocalCluster& stored = state.Clusters->emplace_back();
     stored.Resource = cluster.resource;
@@ -207,6 +217,8 @@ std::string LocalEngine::saveStateLocked() const {
     for (const Node& node : cluster.nodes) stored.Nodes->push_back({node.index, node.port, node.role});
     stored.Monitoring = cluster.monitoring;
     stored.Version = cluster.version;
+    stored.Backups = cluster.backups;
+    stored.Schedule = cluster.schedule;
   }
   return codec::writeJson(state);
 }
@@ -266,13 +278,9 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
                    " is kept in " + layout.root() +
                    ": create with --restore-data to start from it, or delete the cluster with -d to remove it");
   }
-  if (!kept && database.RestoreData) {
-    return refusal("no kept data of cluster " + request.Name + " in namespace " + request.Namespace +
-                   " to start from (restoring from backups is not supported by the local engine yet)");
-  }
-  if (database.UsePgRestore || !database.FromBackupFile.empty()) {
-    return refusal("creating a cluster from a backup file is not supported by the local engine yet");
-  }
+  auto seeded = seedOf(request, kept);
+  if (auto* refused = std::get_if<std::string>(&seeded)) return refusal("cluster " + request.Name + ": " + *refused);
+  Seed seed = std::move(std::get<Seed>(seeded));
 
   std::set<int> taken = takenPorts();
   std::vector<Node> nodes;
@@ -321,6 +329,10 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     cluster.monitoring = LocalMonitoring{std::string(kMonitorUser), randomAlphanumeric(24)};
   }
   cluster.busy = true;
+  // Backups that a former cluster of the name kept are this one's to restore from.
+  if (database.RestoreData) cluster.backups = BackupStore::recorded(layout.backups());
+  if (!seed.backupDir.empty()) resource.Status.Message = "starting from backup " + seed.backupDir;
+  if (!seed.outsideFiles.empty()) resource.Status.Message = "starting from " + seed.outsideFiles.front();
   if (auto failure = persistLocked()) {
     clusters_.erase(key);
     return refusal("cluster " + request.Name + " was not created: the change could not be stored: " + *failure);
@@ -339,6 +351,8 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     lines.push_back("Standby " + std::to_string(i) + " on " + address(nodes[i].port));
   }
   if (kept) lines.push_back("Starting from the data kept in " + layout.root());
+  if (!seed.backupDir.empty()) lines.push_back("Starting from backup " + seed.backupDir);
+  for (const std::string& file : seed.outsideFiles) lines.push_back("Starting from " + file);
   msgs::ClusterResponse response = ok(std::move(lines));
   if (cluster.monitoring) {
     response.Results->push_back("Monitoring enabled");
@@ -346,7 +360,7 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
         .Username = seal(textBytes(cluster.monitoring->UserName), settings_.credentialPassphrase),
         .Password = seal(textBytes(cluster.monitoring->Password), settings_.credentialPassphrase)};
   }
-  launch([this, key, kept] { build(key, kept); });
+  launch([this, key, kept, seed] { build(key, kept, seed); });
   return response;
 }
 
@@ -503,7 +517,7 @@ void LocalEngine::stopNodes(const Key& key, const std::vector<Node>& nodes) {
   }
 }
 
-void LocalEngine::build(Key key, bool reuseData) {
+void LocalEngine::build(Key key, bool reuseData, Seed seed) {
   kvr::v1::VexaDatabaseSpec spec;
   std::vector<Node> nodes;
   std::optional<LocalMonitoring> monitoring;
@@ -526,16 +540,7 @@ void LocalEngine::build(Key key, bool reuseData) {
                                    layout.backups()}) {
       if (auto failure = makePrivateDirectory(dir, owner)) return failure;
     }
-    if (!reuseData) {
-      ChildResult made = commands_.initdb(layout.node(0), std::string(kSuperuser), spec.LocaleParameter,
-                                          splitOptions(spec.InitdbOpts));
-      if (!made.ok()) return "initdb: " + made.describe();
-    }
-    // Kept data gets this creation's port and settings too: the later lines of the file win.
-    if (auto failure = configure(key, nodes[0], spec.EnableArchiveMode == "Yes")) return failure;
-    if (!progress("starting the primary")) return std::string("the sandbox is stopping");
-    ChildResult started = commands_.start(layout.node(0), layout.log(0));
-    if (!started.ok()) return "starting the primary: " + started.describe() + " (see " + layout.log(0) + ")";
+    if (auto failure = plant(key, nodes[0], reuseData, seed, spec)) return failure;
     if (auto failure = setUpRoles(key, nodes[0], spec, monitoring)) return failure;
     const std::string passfile = passfileLine("127.0.0.1", nodes[0].port, spec.ReplUser, spec.ReplPassword);
     if (auto failure = writePrivateFile(layout.root() + "/repl.pass", passfile, owner)) return failure;
@@ -553,6 +558,9 @@ void LocalEngine::build(Key key, bool reuseData) {
     // What this creation made goes; kept data that it started from stays, only its standbys are rebuilt.
     if (reuseData) {
       for (std::size_t i = 1; i < nodes.size(); ++i) removeTree(layout.node(nodes[i].index));
+    } else if (!seed.backupDir.empty()) {
+      // The former cluster's backups stay.
+      for (const Node& node : nodes) removeTree(layout.node(node.index));
     } else {
       removeTree(layout.root());
     }
@@ -766,6 +774,7 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
       return refusal("cluster " + request.Name + " is " + cluster->resource.Status.State.value +
                      ": try again when it is done");
     }
+    if (cluster->backingUp) return refusal("a backup of cluster " + request.Name + " is running: try again after it");
     cluster->busy = true;  // no other change while the servers stop
     nodes = cluster->nodes;
   }
@@ -793,18 +802,6 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
                     " (create --restore-data starts from it)");
   }
   return ok(std::move(lines));
-}
-
-msgs::ClusterResponse LocalEngine::backup(const msgs::BackupClusterRequest&) {
-  return refusal("backups are not supported by the local engine yet");
-}
-
-msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader&) {
-  return refusal("backups are not supported by the local engine yet");
-}
-
-msgs::ClusterResponse LocalEngine::restore(const msgs::RestoreClusterRequest&) {
-  return refusal("restoring from backups is not supported by the local engine yet");
 }
 
 std::optional<kvr::v1::VexaCluster> LocalEngine::resource(const std::string& namespaceName,
@@ -840,11 +837,19 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     }
     cluster.monitoring = std::move(stored.Monitoring);
     cluster.version = std::move(stored.Version);
+    cluster.backups = stored.Backups.value_or(std::vector<BackupRecord>{});
+    cluster.schedule = std::move(stored.Schedule);
   }
+  if (state.BackupCounter < 0) return std::string("negative counter");
   std::lock_guard lock(mutex_);
   clusters_ = std::move(clusters);
   uidCounter_ = static_cast<std::uint64_t>(state.UidCounter);
-  for (auto& [key, cluster] : clusters_) revive(key, cluster);
+  backupCounter_ = static_cast<std::uint64_t>(state.BackupCounter);
+  for (auto& [key, cluster] : clusters_) {
+    settleCutShortBackups(key, cluster);
+    revive(key, cluster);
+  }
+  wake_.notify_all();
   if (auto unstored = persistLocked()) log("state not stored: " + *unstored);
   return std::nullopt;
 }
@@ -911,6 +916,8 @@ void LocalEngine::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  wake_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
   for (std::thread& job : jobs_) {
     if (job.joinable()) job.join();
   }

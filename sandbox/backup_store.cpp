@@ -27,6 +27,17 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
+// --dbname takes a connection string when the name holds '=' or starts like a URI: a database name from a
+// user always goes in as a quoted keyword value.
+std::string dbnameArgument(const std::string& name) {
+  std::string quoted = "--dbname=dbname='";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 const codec::RecordInfo& BackupRecord::schema() {
@@ -104,17 +115,8 @@ std::optional<std::string> BackupStore::makeDump(const std::string& dir, int por
     if (row.empty()) continue;
     // Database names come from users: the files are numbered, and the names listed in a file of their own.
     const std::string file = dir + "/db" + std::to_string(++index) + ".dump";
-    std::vector<std::string> argv{"pg_dump", "--format=custom", "--file=" + file, "--dbname=" + row[0]};
+    std::vector<std::string> argv{"pg_dump", "--format=custom", "--file=" + file, dbnameArgument(row[0])};
     argv.insert(argv.end(), connect.begin(), connect.end());
-    // --dbname takes a connection string when the name holds '=': the name goes in as a keyword value.
-    if (row[0].find('=') != std::string::npos || row[0].starts_with("postgres")) {
-      std::string quoted = "dbname='";
-      for (char c : row[0]) {
-        if (c == '\'' || c == '\\') quoted += '\\';
-        quoted += c;
-      }
-      argv[3] = "--dbname=" + quoted + "'";
-    }
     ChildResult database = commands_.run(std::move(argv));
     if (!database.ok()) return "pg_dump of database " + row[0] + ": " + database.describe();
     names += row[0] + "\n";
@@ -157,6 +159,19 @@ std::optional<std::string> BackupStore::loadArchive(const std::string& file, int
   const bool intoPostgres = listed.output.find("dbname: postgres\n") != std::string::npos;
   std::vector<std::string> argv{"pg_restore", "--exit-on-error", "--dbname=postgres"};
   if (!intoPostgres) argv.push_back("--create");
+  const std::vector<std::string> connect = connection(port);
+  argv.insert(argv.end(), connect.begin(), connect.end());
+  argv.push_back(file);
+  ChildResult loaded = commands_.run(std::move(argv));
+  if (!loaded.ok()) return "pg_restore: " + loaded.describe();
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupStore::loadForeignArchive(const std::string& file, int port,
+                                                           const std::string& database,
+                                                           const std::string& role) const {
+  std::vector<std::string> argv{"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
+                                "--role=" + role, dbnameArgument(database)};
   const std::vector<std::string> connect = connection(port);
   argv.insert(argv.end(), connect.begin(), connect.end());
   argv.push_back(file);

@@ -56,8 +56,13 @@ class BackupStore {
   std::optional<std::string> unpackTar(const std::string& file, const std::string& dataDir) const;
   // Loads the roles and every database of a dump directory into the server on `port`.
   std::optional<std::string> loadDump(const std::string& backupDir, int port) const;
-  // Loads one custom-format archive: its database is made from the archive when missing.
+  // Loads one custom-format archive of ours, with --create: its database is made from it (the postgres
+  // database, which exists, is loaded into).
   std::optional<std::string> loadArchive(const std::string& file, int port) const;
+  // Loads an archive from elsewhere into `database` as `role`, who then owns what it holds: its owners and
+  // grants name roles that this cluster does not have.
+  std::optional<std::string> loadForeignArchive(const std::string& file, int port, const std::string& database,
+                                                const std::string& role) const;
 
   // The record of a finished backup, written last into its directory.
   static std::optional<std::string> writeRecord(const std::string& dir, const BackupRecord& record,

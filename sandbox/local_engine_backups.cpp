@@ -590,8 +590,14 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     return finish("starting the primary: " + started.describe() + " (see " + layout.log(primary.index) + ")");
   }
   if (seed.method == "pgdump") return finish(backupStore_.loadDump(seed.backupDir, primary.port));
-  for (const std::string& file : archives) {
-    if (auto failure = backupStore_.loadArchive(file, primary.port)) return finish(failure);
+  if (!archives.empty()) {
+    // The manifest's user and database first: the archives load into them.
+    if (auto failure = setUpRoles(key, primary, spec, std::nullopt)) return finish(failure);
+    const std::string database = spec.Name.empty() ? "postgres" : spec.Name;
+    const std::string role = spec.User.empty() ? std::string(kSuperuser) : spec.User;
+    for (const std::string& file : archives) {
+      if (auto failure = backupStore_.loadForeignArchive(file, primary.port, database, role)) return finish(failure);
+    }
   }
   return finish(std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
 #include "sandbox/cluster_layout.h"
+#include "sandbox/cron_schedule.h"
 #include "sandbox/private_files.h"
 #include "sandbox/seal.h"
 #include "sandbox/sql_text.h"
@@ -278,6 +279,8 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
                    " is kept in " + layout.root() +
                    ": create with --restore-data to start from it, or delete the cluster with -d to remove it");
   }
+  const auto schedule = scheduleOf(request);
+  if (auto* refused = std::get_if<std::string>(&schedule)) return refusal("cluster " + request.Name + ": " + *refused);
   auto seeded = seedOf(request, kept);
   if (auto* refused = std::get_if<std::string>(&seeded)) return refusal("cluster " + request.Name + ": " + *refused);
   Seed seed = std::move(std::get<Seed>(seeded));
@@ -329,6 +332,7 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     cluster.monitoring = LocalMonitoring{std::string(kMonitorUser), randomAlphanumeric(24)};
   }
   cluster.busy = true;
+  cluster.schedule = std::get<std::optional<LocalBackupSchedule>>(schedule);
   // Backups that a former cluster of the name kept are this one's to restore from.
   if (database.RestoreData) cluster.backups = BackupStore::recorded(layout.backups());
   if (!seed.backupDir.empty()) resource.Status.Message = "starting from backup " + seed.backupDir;
@@ -353,6 +357,10 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   if (kept) lines.push_back("Starting from the data kept in " + layout.root());
   if (!seed.backupDir.empty()) lines.push_back("Starting from backup " + seed.backupDir);
   for (const std::string& file : seed.outsideFiles) lines.push_back("Starting from " + file);
+  if (cluster.schedule) {
+    lines.push_back("Scheduled backups at '" + cluster.schedule->Cron + "', keeping " +
+                    std::to_string(cluster.schedule->Keep) + ", next run " + localMinute(cluster.schedule->NextAt));
+  }
   msgs::ClusterResponse response = ok(std::move(lines));
   if (cluster.monitoring) {
     response.Results->push_back("Monitoring enabled");

@@ -170,6 +170,9 @@ class LocalEngine : public Engine {
   std::optional<std::int64_t> archiveEnd(const Key& key, int primaryPort, std::string& reason);
   // A refusal of the seed named by a create request, or the seed.
   std::variant<Seed, std::string> seedOf(const msgs::CreateClusterRequest& request, bool keptData);
+  // The schedule of the manifest's backup section (none unless enabled with a schedule), or the refusal.
+  static std::variant<std::optional<LocalBackupSchedule>, std::string> scheduleOf(
+      const msgs::CreateClusterRequest& request);
   void rescale(Key key, std::vector<Node> added, int target);
   // Makes, configures and starts a standby; the reason when it fails.
   std::optional<std::string> makeStandby(const Key& key, const Node& primary, const Node& standby,

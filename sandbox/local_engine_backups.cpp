@@ -527,6 +527,19 @@ std::variant<LocalEngine::Seed, std::string> LocalEngine::seedOf(const msgs::Cre
   return seed;
 }
 
+std::variant<std::optional<LocalBackupSchedule>, std::string> LocalEngine::scheduleOf(
+    const msgs::CreateClusterRequest& request) {
+  const kvr::v1::VexaBackupSpec& backup = request.Spec.Backup;
+  if (!backup.Enabled || backup.Schedule.empty()) return std::optional<LocalBackupSchedule>{};
+  std::string reason;
+  const auto cron = CronSchedule::parse(backup.Schedule, reason);
+  if (!cron) return "backup " + reason;
+  const auto next = cron->next(std::time(nullptr));
+  if (!next) return "backup schedule '" + backup.Schedule + "' names no minute within five years";
+  return std::optional<LocalBackupSchedule>{
+      LocalBackupSchedule{backup.Schedule, "krel", manifestKeep(backup.NumBackupsToKeep), *next}};
+}
+
 std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primary, bool reuseData, const Seed& seed,
                                               const kvr::v1::VexaDatabaseSpec& spec) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);

@@ -246,12 +246,32 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   std::filesystem::remove_all(layout.node(1));
   msgs::CreateClusterRequest again = createRequest("db1", 1);
   again.Spec.Database.RestoreData = true;
+  again.Spec.Backup = {.Enabled = true, .NumBackupsToKeep = "3", .Schedule = "0 3 * * *"};
   msgs::ClusterResponse recreated = engine.create(again);
   ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
   engine.waitIdle();
   ASSERT_EQ(state(engine, "db1", &message), "running") << message << logged_;
   EXPECT_EQ(rows(portOf((*recreated.Results)[1])), "one,three,two");
-  EXPECT_EQ(backups(engine, "db1").size(), 2u);  // the former cluster's, to restore from
+  listed = backups(engine, "db1");
+  ASSERT_EQ(listed.size(), 3u);  // the former cluster's two, to restore from, and the manifest's schedule
+  EXPECT_NE(listed[2].find("krel  scheduled '0 3 * * *', keeping 3, next run "), std::string::npos) << listed[2];
+
+  // The sandbox was down when the schedule was due: the next one runs the backup once at start.
+  std::string saved = engine.saveState();
+  const std::size_t next = saved.find("\"NextAt\":");
+  ASSERT_NE(next, std::string::npos) << saved;
+  saved.replace(next, saved.find_first_of(",}", next) - next, "\"NextAt\":1");
+  engines_.clear();  // gone without stopping the servers
+  LocalEngine& later = this->engine();
+  ASSERT_FALSE(later.loadState(saved));
+  for (int i = 0; i < 300 && backups(later, "db1").size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  later.waitIdle();
+  listed = backups(later, "db1");
+  ASSERT_EQ(listed.size(), 4u) << logged_;
+  EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged_;
+  EXPECT_EQ(listed[3].find("next run 1970"), std::string::npos) << listed[3];
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
       }
       if (std::chrono::steady_clock::now() > deadline) {
         reason = "WAL segment " + segment + " was not archived within " + std::to_string(kArchiveWait.count()) +
-                 " s (see " + layout.log(0) + ")";
+                 " s (see the primary's log in " + layout.logs() + ")";
         return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -422,8 +422,8 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
     monitoring = cluster.monitoring;
   }
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  const std::string primaryDir = layout.node(0);
-  const std::string aside = layout.root() + "/node0.before-restore";
+  const std::string primaryDir = layout.node(nodes[0].index);
+  const std::string aside = primaryDir + ".before-restore";
   const std::string backupDir = layout.backups() + "/" + backup.Id;
   const bool archive = spec.EnableArchiveMode == "Yes";
   stopNodes(key, nodes);
@@ -444,8 +444,10 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
       if (!made.ok()) return "initdb: " + made.describe();
       if (auto problem = freshArchive(layout, commands_.runAs())) return problem;
       if (auto problem = configure(key, nodes[0], archive)) return problem;
-      ChildResult started = commands_.start(primaryDir, layout.log(0));
-      if (!started.ok()) return "starting the primary: " + started.describe() + " (see " + layout.log(0) + ")";
+      ChildResult started = commands_.start(primaryDir, layout.log(nodes[0].index));
+      if (!started.ok()) {
+        return "starting the primary: " + started.describe() + " (see " + layout.log(nodes[0].index) + ")";
+      }
       if (auto problem = backupStore_.loadDump(backupDir, nodes[0].port)) return problem;
     }
     // The roles as the manifest has them, whatever the backup held.
@@ -460,7 +462,7 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
       std::error_code error;
       std::filesystem::rename(aside, primaryDir, error);
     }
-    ChildResult started = commands_.start(primaryDir, layout.log(0));
+    ChildResult started = commands_.start(primaryDir, layout.log(nodes[0].index));
     if (!started.ok()) log("starting the primary again after a failed restore: " + started.describe());
   } else {
     removeTree(aside);
@@ -624,12 +626,13 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
     removeTree(layout.backups() + "/" + entry.Id);
   }
   if (cluster.resource.Status.State.value != "restoring") return;
-  const std::string aside = layout.root() + "/node0.before-restore";
+  const std::string primaryDir = layout.node(cluster.nodes.front().index);
+  const std::string aside = primaryDir + ".before-restore";
   stopNodes(key, cluster.nodes);
   if (std::filesystem::exists(aside)) {
-    removeTree(layout.node(0));
+    removeTree(primaryDir);
     std::error_code error;
-    std::filesystem::rename(aside, layout.node(0), error);
+    std::filesystem::rename(aside, primaryDir, error);
     if (error) log("cluster " + key.second + " in " + key.first + ": putting its data back: " + error.message());
   }
   cluster.resource.Status = status("running", "");

@@ -244,7 +244,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(engine.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
   std::filesystem::remove_all(layout.node(0));
   std::filesystem::remove_all(layout.node(1));
-  msgs::CreateClusterRequest again = createRequest("db1", 1);
+  msgs::CreateClusterRequest again = createRequest("db1", 0);
   again.Spec.Database.RestoreData = true;
   again.Spec.Backup = {.Enabled = true, .NumBackupsToKeep = "3", .Schedule = "0 3 * * *"};
   msgs::ClusterResponse recreated = engine.create(again);

@@ -149,6 +149,21 @@ std::optional<std::string> BackupStore::unpackTar(const std::string& file, const
   if (!std::filesystem::exists(dataDir + "/PG_VERSION")) {
     return std::string("the tar file holds no data directory (no PG_VERSION at its top)");
   }
+  // A link or a tablespace map would have the server read and write wherever it points.
+  std::error_code error;
+  const std::string map = dataDir + "/tablespace_map";  // base backups hold one, empty without tablespaces
+  if (std::filesystem::exists(map, error) && std::filesystem::file_size(map, error) != 0) {
+    return std::string("the tar file holds tablespaces (tablespace_map), which the local engine does not take");
+  }
+  for (auto it = std::filesystem::recursive_directory_iterator(dataDir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_symlink(error)) {
+      return "the tar file holds a symbolic link (" +
+             std::filesystem::relative(it->path(), dataDir, error).string() +
+             "), which the local engine does not take";
+    }
+  }
+  if (error) return "checking the unpacked data: " + error.message();
   return std::nullopt;
 }
 

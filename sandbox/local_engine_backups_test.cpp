@@ -239,6 +239,29 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(state(engine, "db2", &message), "running") << message << logged_;
   EXPECT_EQ(rows(portOf((*second.Results)[1])), "one,three,two");
 
+  // A base-backup tar made by hand, its WAL inside: a new cluster starts from it, with the engine's settings
+  // and access rules in place of the tar's.
+  const std::string byHand = root_ + "/by-hand";
+  ASSERT_FALSE(makePrivateDirectory(byHand, engine.serverUser()));
+  ChildResult tarred = runChild({.argv = {bindir_ + "/pg_basebackup", "--pgdata=" + byHand, "--format=tar",
+                                          "--wal-method=fetch", "--checkpoint=fast",
+                                          "--host=" + socketDirectory(engine.dataDir()),
+                                          "--port=" + std::to_string(primary), "--username=corvan", "--no-password"},
+                                 .env = {"PATH=/usr/bin:/bin"},
+                                 .runAs = engine.serverUser(),
+                                 .workingDirectory = {}});
+  ASSERT_TRUE(tarred.ok()) << tarred.describe();
+  msgs::CreateClusterRequest fromTar = createRequest("db3", 0);
+  fromTar.Spec.Database.FromBackupFile = byHand + "/base.tar";
+  msgs::ClusterResponse third = engine.create(fromTar);
+  ASSERT_EQ(third.Status.Code, "ok") << third.Status.Msg;
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "db3", &message), "running") << message << logged_;
+  EXPECT_EQ(rows(portOf((*third.Results)[1])), "one,three,two");
+  fromTar.Name = "db4";
+  fromTar.Spec.Database.FromBackupFile = "/etc";
+  EXPECT_NE(engine.create(fromTar).Status.Msg.find("/etc is not a regular file"), std::string::npos);
+
   // Deleted without -d and its data directories lost, the cluster comes back from its newest backup.
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('five')").ok());
   ASSERT_EQ(engine.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");

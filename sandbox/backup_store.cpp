@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,28 +58,35 @@ const codec::RecordInfo& BackupRecord::schema() {
 
 BackupStore::BackupStore(const PgCommands& commands, const PgQueries& queries, std::string socketDir,
                          std::string superuser)
-    : commands_(commands), queries_(queries), socketDir_(std::move(socketDir)), superuser_(std::move(superuser)) {}
+    : commands_(commands),
+      queries_(queries),
+      socketDir_(std::move(socketDir)),
+      superuser_(std::move(superuser)) {}
 
 std::vector<std::string> BackupStore::connection(int port) const {
-  return {"--host=" + socketDir_, "--port=" + std::to_string(port), "--username=" + superuser_, "--no-password"};
+  return {"--host=" + socketDir_, "--port=" + std::to_string(port), "--username=" + superuser_,
+          "--no-password"};
 }
 
 ChildResult BackupStore::tar(std::vector<std::string> args) const {
   args.insert(args.begin(), "/bin/tar");
-  return runChild({.argv = std::move(args), .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
-                   .runAs = commands_.runAs(), .workingDirectory = {}});
+  return runChild({.argv = std::move(args),
+                   .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                   .runAs = commands_.runAs(),
+                   .workingDirectory = {}});
 }
 
 std::int64_t unixMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 std::optional<std::string> BackupStore::makeBaseBackup(const std::string& dir, int port,
                                                        std::int64_t& copiedAt) const {
   if (auto failure = makePrivateDirectory(dir, commands_.runAs())) return failure;
-  std::vector<std::string> argv{"pg_basebackup", "--pgdata=" + dir, "--format=tar", "--wal-method=stream",
-                                "--checkpoint=fast", "--manifest-checksums=CRC32C"};
+  std::vector<std::string> argv{"pg_basebackup",       "--pgdata=" + dir,   "--format=tar",
+                                "--wal-method=stream", "--checkpoint=fast", "--manifest-checksums=CRC32C"};
   const std::vector<std::string> connect = connection(port);
   argv.insert(argv.end(), connect.begin(), connect.end());
   ChildResult copied = commands_.run(std::move(argv));
@@ -90,8 +97,8 @@ std::optional<std::string> BackupStore::makeBaseBackup(const std::string& dir, i
   const std::string scratch = dir + ".verify";
   std::optional<std::string> failure = unpackBaseBackup(dir, scratch);
   if (!failure) {
-    ChildResult verified = commands_.run({"pg_verifybackup", "--quiet", "--manifest-path=" + dir + "/backup_manifest",
-                                          scratch});
+    ChildResult verified =
+        commands_.run({"pg_verifybackup", "--quiet", "--manifest-path=" + dir + "/backup_manifest", scratch});
     if (!verified.ok()) failure = "pg_verifybackup: " + verified.describe();
   }
   if (auto unremoved = removeTree(scratch)) return failure ? failure : unremoved;
@@ -102,7 +109,8 @@ std::optional<std::string> BackupStore::makeDump(const std::string& dir, int por
   if (auto failure = makePrivateDirectory(dir, commands_.runAs())) return failure;
   std::string reason;
   const auto databases = queries_.query(
-      port, "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname", reason);
+      port, "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname",
+      reason);
   if (!databases) return "listing the databases: " + reason;
   std::vector<std::string> roles{"pg_dumpall", "--roles-only", "--file=" + dir + "/roles.sql"};
   const std::vector<std::string> connect = connection(port);
@@ -128,15 +136,16 @@ std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& back
                                                          const std::string& dataDir) const {
   if (auto failure = removeTree(dataDir)) return failure;
   if (auto failure = makePrivateDirectory(dataDir, commands_.runAs())) return failure;
-  ChildResult base = tar({"--extract", "--file=" + backupDir + "/base.tar", "--directory=" + dataDir,
-                          "--no-same-owner"});
+  ChildResult base =
+      tar({"--extract", "--file=" + backupDir + "/base.tar", "--directory=" + dataDir, "--no-same-owner"});
   if (!base.ok()) return "unpacking the base backup: " + base.describe();
   if (std::filesystem::exists(backupDir + "/pg_wal.tar")) {
-    ChildResult wal = tar({"--extract", "--file=" + backupDir + "/pg_wal.tar", "--directory=" + dataDir + "/pg_wal",
-                           "--no-same-owner"});
+    ChildResult wal = tar({"--extract", "--file=" + backupDir + "/pg_wal.tar",
+                           "--directory=" + dataDir + "/pg_wal", "--no-same-owner"});
     if (!wal.ok()) return "unpacking the backup's WAL: " + wal.describe();
   }
-  if (!std::filesystem::exists(dataDir + "/PG_VERSION")) return std::string("the base backup holds no PG_VERSION");
+  if (!std::filesystem::exists(dataDir + "/PG_VERSION"))
+    return std::string("the base backup holds no PG_VERSION");
   return std::nullopt;
 }
 
@@ -153,7 +162,8 @@ std::optional<std::string> BackupStore::unpackTar(const std::string& file, const
   std::error_code error;
   const std::string map = dataDir + "/tablespace_map";  // base backups hold one, empty without tablespaces
   if (std::filesystem::exists(map, error) && std::filesystem::file_size(map, error) != 0) {
-    return std::string("the tar file holds tablespaces (tablespace_map), which the local engine does not take");
+    return std::string(
+        "the tar file holds tablespaces (tablespace_map), which the local engine does not take");
   }
   for (auto it = std::filesystem::recursive_directory_iterator(dataDir, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
@@ -185,8 +195,8 @@ std::optional<std::string> BackupStore::loadArchive(const std::string& file, int
 std::optional<std::string> BackupStore::loadForeignArchive(const std::string& file, int port,
                                                            const std::string& database,
                                                            const std::string& role) const {
-  std::vector<std::string> argv{"pg_restore", "--exit-on-error", "--no-owner", "--no-privileges",
-                                "--role=" + role, dbnameArgument(database)};
+  std::vector<std::string> argv{"pg_restore",      "--exit-on-error", "--no-owner",
+                                "--no-privileges", "--role=" + role,  dbnameArgument(database)};
   const std::vector<std::string> connect = connection(port);
   argv.insert(argv.end(), connect.begin(), connect.end());
   argv.push_back(file);
@@ -294,8 +304,9 @@ std::vector<std::string> backupsToPrune(const std::vector<BackupRecord>& backups
   for (const BackupRecord& backup : backups) {
     if (backup.State == "completed") completed.push_back(&backup);
   }
-  std::stable_sort(completed.begin(), completed.end(),
-                   [](const BackupRecord* a, const BackupRecord* b) { return a->FinishedAt < b->FinishedAt; });
+  std::stable_sort(completed.begin(), completed.end(), [](const BackupRecord* a, const BackupRecord* b) {
+    return a->FinishedAt < b->FinishedAt;
+  });
   const std::size_t kept = static_cast<std::size_t>(std::max<std::int64_t>(keep, 1));
   std::vector<std::string> pruned;
   for (std::size_t i = 0; i + kept < completed.size(); ++i) pruned.push_back(completed[i]->Id);

@@ -3,7 +3,8 @@
 // Backups of one cluster on disk, under its backups/ directory, one directory each:
 //
 //   ID/base.tar, ID/pg_wal.tar, ID/backup_manifest   a physical base backup (method krel), verified when made
-//   ID/roles.sql, ID/dbN.dump, ID/databases          a logical dump (method pgdump): the roles, then one custom
+//   ID/roles.sql, ID/dbN.dump, ID/databases          a logical dump (method pgdump): the roles, then one
+//   custom
 //                                                    archive per database, named by number (databases lists
 //                                                    the names in that order)
 //   ID/backup.json                                   the record, written once the backup is whole
@@ -23,15 +24,14 @@ namespace vexa::sandbox {
 
 struct BackupRecord {
   std::string Id;
-  std::string Method;  // krel or pgdump
-  std::string State;   // running, completed or failed
-  std::string Message;  // why it failed
+  std::string Method;           // krel or pgdump
+  std::string State;            // running, completed or failed
+  std::string Message;          // why it failed
   std::int64_t StartedAt = 0;   // Unix seconds
   std::int64_t FinishedAt = 0;  // Unix milliseconds, 0 while running
   std::int64_t Milliseconds = 0;
   std::int64_t Bytes = 0;
   std::int64_t ConsistentAt = 0;  // Unix milliseconds from which a base backup can be replayed forward
-
 
   static const codec::RecordInfo& schema();
 };
@@ -41,7 +41,8 @@ enum class BackupFileKind { BaseBackupTar, DumpArchive };
 
 class BackupStore {
  public:
-  BackupStore(const PgCommands& commands, const PgQueries& queries, std::string socketDir, std::string superuser);
+  BackupStore(const PgCommands& commands, const PgQueries& queries, std::string socketDir,
+              std::string superuser);
 
   // A physical base backup of the server on `port` into `dir` (made here), with the WAL it needs, verified
   // against its manifest with pg_verifybackup on an extracted copy; the reason when it fails.
@@ -61,8 +62,8 @@ class BackupStore {
   std::optional<std::string> loadArchive(const std::string& file, int port) const;
   // Loads an archive from elsewhere into `database` as `role`, who then owns what it holds: its owners and
   // grants name roles that this cluster does not have.
-  std::optional<std::string> loadForeignArchive(const std::string& file, int port, const std::string& database,
-                                                const std::string& role) const;
+  std::optional<std::string> loadForeignArchive(const std::string& file, int port,
+                                                const std::string& database, const std::string& role) const;
 
   // The record of a finished backup, written last into its directory.
   static std::optional<std::string> writeRecord(const std::string& dir, const BackupRecord& record,

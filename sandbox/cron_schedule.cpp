@@ -93,7 +93,8 @@ std::optional<CronSchedule> CronSchedule::parse(std::string_view text, std::stri
   }
   const std::string shown(text);
   if (words.size() != 5) {
-    reason = "schedule '" + shown + "' does not have five fields (minute hour day-of-month month day-of-week)";
+    reason =
+        "schedule '" + shown + "' does not have five fields (minute hour day-of-month month day-of-week)";
     return std::nullopt;
   }
   static const std::array<Field, 5> fields{{{"minute", 0, 59, nullptr},
@@ -112,11 +113,21 @@ std::optional<CronSchedule> CronSchedule::parse(std::string_view text, std::stri
     for (int b = 0; b < 64; ++b) {
       if (!bits[static_cast<std::size_t>(b)]) continue;
       switch (i) {
-        case 0: schedule.minutes_.set(static_cast<std::size_t>(b)); break;
-        case 1: schedule.hours_.set(static_cast<std::size_t>(b)); break;
-        case 2: schedule.days_.set(static_cast<std::size_t>(b)); break;
-        case 3: schedule.months_.set(static_cast<std::size_t>(b)); break;
-        default: schedule.weekdays_.set(static_cast<std::size_t>(b % 7)); break;
+        case 0:
+          schedule.minutes_.set(static_cast<std::size_t>(b));
+          break;
+        case 1:
+          schedule.hours_.set(static_cast<std::size_t>(b));
+          break;
+        case 2:
+          schedule.days_.set(static_cast<std::size_t>(b));
+          break;
+        case 3:
+          schedule.months_.set(static_cast<std::size_t>(b));
+          break;
+        default:
+          schedule.weekdays_.set(static_cast<std::size_t>(b % 7));
+          break;
       }
     }
   }
@@ -136,7 +147,8 @@ bool CronSchedule::dayMatches(const std::tm& local) const {
 std::optional<std::time_t> CronSchedule::next(std::time_t after) const {
   std::tm base{};
   localtime_r(&after, &base);
-  // Day by day, then each named hour and minute of a matching day; mktime settles month ends and clock changes.
+  // Day by day, then each named hour and minute of a matching day; mktime settles month ends and clock
+  // changes.
   for (int dayOffset = 0; dayOffset <= 366 * 5; ++dayOffset) {
     std::tm day{};
     day.tm_year = base.tm_year;

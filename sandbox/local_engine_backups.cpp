@@ -72,9 +72,8 @@ std::string utcMoment(std::int64_t milliseconds) {
 
 // The manifest's count of backups to keep, carried as text; 0 when absent or not a count.
 std::int64_t manifestKeep(const std::string& text) {
-  if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.empty() || text.size() > 6 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return 0;
   }
   return std::stoll(text);
@@ -101,8 +100,8 @@ bool startsWithDumpMagic(const std::string& path) {
   return found;
 }
 
-// A new system (initdb) names its WAL segments from the start again: an archive of an earlier one moves aside,
-// or archiving would stop at the first name taken.
+// A new system (initdb) names its WAL segments from the start again: an archive of an earlier one moves
+// aside, or archiving would stop at the first name taken.
 std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::optional<RunAs>& owner) {
   std::error_code error;
   if (std::filesystem::is_empty(layout.archive(), error) || error) return std::nullopt;
@@ -163,8 +162,8 @@ msgs::ClusterResponse LocalEngine::backup(const msgs::BackupClusterRequest& requ
       return refusal("the schedule of cluster " + header.Name + " was not stored: " + *failure);
     }
     wake_.notify_all();
-    return ok({"Scheduled backups of cluster " + header.Name + " at '" + request.Schedule + "' (method " + method +
-               "), keeping " + std::to_string(keep) + ", next run " + localMinute(*next)});
+    return ok({"Scheduled backups of cluster " + header.Name + " at '" + request.Schedule + "' (method " +
+               method + "), keeping " + std::to_string(keep) + ", next run " + localMinute(*next)});
   }
   const std::string& state = cluster->resource.Status.State.value;
   if (cluster->busy || state != "running") {
@@ -182,8 +181,8 @@ msgs::ClusterResponse LocalEngine::backup(const msgs::BackupClusterRequest& requ
   if (auto failure = persistLocked()) {
     cluster->backups.pop_back();
     cluster->backingUp = false;
-    return refusal("the backup of cluster " + header.Name + " was not started: the change could not be stored: " +
-                   *failure);
+    return refusal("the backup of cluster " + header.Name +
+                   " was not started: the change could not be stored: " + *failure);
   }
   launch([this, key, record, keep] { runBackup(key, record, keep); });
   return ok({"Backup " + record.Id + " of cluster " + header.Name + " started (method " + method + ")"});
@@ -203,8 +202,8 @@ void LocalEngine::runBackup(Key key, BackupRecord record, std::int64_t keep) {
     failure = record.Method == "krel" ? backupStore_.makeBaseBackup(dir, port, record.ConsistentAt)
                                       : backupStore_.makeDump(dir, port);
   }
-  record.Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               began).count();
+  record.Milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   record.FinishedAt = unixMilliseconds();
   record.Bytes = BackupStore::sizeOf(dir);
   record.State = "completed";
@@ -273,12 +272,13 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
     for (;;) {
       const auto archived =
           queries_.query(primaryPort, "SELECT COALESCE(last_archived_wal, '') FROM pg_stat_archiver", reason);
-      if (archived && !archived->empty() && !archived->front().empty() && archived->front().front() >= segment) {
+      if (archived && !archived->empty() && !archived->front().empty() &&
+          archived->front().front() >= segment) {
         return end;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        reason = "WAL segment " + segment + " was not archived within " + std::to_string(kArchiveWait.count()) +
-                 " s (see the primary's log in " + layout.logs() + ")";
+        reason = "WAL segment " + segment + " was not archived within " +
+                 std::to_string(kArchiveWait.count()) + " s (see the primary's log in " + layout.logs() + ")";
         return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -290,7 +290,8 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
   for (const auto& entry : std::filesystem::directory_iterator(layout.archive(), error)) {
     struct stat info {};
     if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const std::int64_t at = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    const std::int64_t at =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     newest = std::max(newest.value_or(at), at);
   }
   if (!newest) reason = "the WAL archive of cluster " + key.second + " is empty";
@@ -323,17 +324,20 @@ msgs::ClusterResponse LocalEngine::restore(const msgs::RestoreClusterRequest& re
   std::string target;
   if (!request.RestoreTimestamp.empty()) {
     if (chosen.Method != "krel") {
-      return refusal("backup " + chosen.Id + " is a logical dump (pgdump): it restores only as a whole, not to a "
+      return refusal("backup " + chosen.Id +
+                     " is a logical dump (pgdump): it restores only as a whole, not to a "
                      "point in time");
     }
     if (!archive) {
-      return refusal("cluster " + header.Name + " does not archive its WAL (enableArchiveMode is not \"Yes\"): "
+      return refusal("cluster " + header.Name +
+                     " does not archive its WAL (enableArchiveMode is not \"Yes\"): "
                      "it restores to the end of a backup only, not to a point in time");
     }
     std::string reason;
     const auto moment = parseRecoveryTarget(request.RestoreTimestamp, reason);
     if (!moment) return refusal(reason);
-    const std::int64_t wanted = std::chrono::duration_cast<std::chrono::milliseconds>(moment->time_since_epoch()).count();
+    const std::int64_t wanted =
+        std::chrono::duration_cast<std::chrono::milliseconds>(moment->time_since_epoch()).count();
     if (wanted < chosen.ConsistentAt) {
       return refusal("timestamp " + request.RestoreTimestamp + " is before backup " + chosen.Id +
                      " was whole (" + utcMoment(chosen.ConsistentAt) + "): choose an older backup");
@@ -354,16 +358,19 @@ msgs::ClusterResponse LocalEngine::restore(const msgs::RestoreClusterRequest& re
   if (cluster->busy || state != "running") {
     return refusal("cluster " + header.Name + " is " + state + ": restore it when it is running");
   }
-  if (cluster->backingUp) return refusal("a backup of cluster " + header.Name + " is running: restore after it");
+  if (cluster->backingUp)
+    return refusal("a backup of cluster " + header.Name + " is running: restore after it");
   if (stopping_) return refusal("the sandbox is stopping");
   const kvr::v1::VexaClusterStatus before = cluster->resource.Status;
   cluster->busy = true;
   cluster->lastFailure.clear();
-  cluster->resource.Status = status("restoring", "from backup " + chosen.Id + (target.empty() ? "" : " to " + target));
+  cluster->resource.Status =
+      status("restoring", "from backup " + chosen.Id + (target.empty() ? "" : " to " + target));
   if (auto failure = persistLocked()) {
     cluster->busy = false;
     cluster->resource.Status = before;
-    return refusal("cluster " + header.Name + " was not restored: the change could not be stored: " + *failure);
+    return refusal("cluster " + header.Name +
+                   " was not restored: the change could not be stored: " + *failure);
   }
   launch([this, key, chosen, target] { runRestore(key, chosen, target); });
   std::string line = "Restoring cluster " + header.Name + " from backup " + chosen.Id;
@@ -371,7 +378,8 @@ msgs::ClusterResponse LocalEngine::restore(const msgs::RestoreClusterRequest& re
   return ok({line});
 }
 
-std::optional<std::string> LocalEngine::recover(const Key& key, const Node& primary, const std::string& targetTime) {
+std::optional<std::string> LocalEngine::recover(const Key& key, const Node& primary,
+                                                const std::string& targetTime) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(primary.index);
   // Replay stays on the backup's own timeline, then the promotion starts a new one, so that WAL written from
@@ -382,7 +390,8 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
                                  : "recovery_target_time = " + configQuote(targetTime) + "\n";
   settings += "recovery_target_action = 'promote'\n";
   // In a file of its own, removed after the promotion: standbys copied later must not stop at the target.
-  if (auto failure = writePrivateFile(dir + "/" + kRecoverySettings, settings, commands_.runAs())) return failure;
+  if (auto failure = writePrivateFile(dir + "/" + kRecoverySettings, settings, commands_.runAs()))
+    return failure;
   if (auto failure = appendToFile(dir + "/postgresql.conf",
                                   "include_if_exists = '" + std::string(kRecoverySettings) + "'\n")) {
     return failure;
@@ -390,15 +399,16 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
   if (auto failure = writePrivateFile(dir + "/recovery.signal", "", commands_.runAs())) return failure;
   ChildResult started = commands_.start(dir, layout.log(primary.index));
   if (!started.ok()) {
-    return "starting the primary from the backup: " + started.describe() + " (see " + layout.log(primary.index) + ")";
+    return "starting the primary from the backup: " + started.describe() + " (see " +
+           layout.log(primary.index) + ")";
   }
   for (;;) {
     std::string reason;
     const auto rows = queries_.query(primary.port, "SELECT pg_is_in_recovery()", reason);
     if (rows && !rows->empty() && !rows->front().empty() && rows->front().front() == "f") break;
     if (!commands_.running(dir)) {
-      return "replaying the backup's WAL ended before the primary was promoted (see " + layout.log(primary.index) +
-             ")";
+      return "replaying the backup's WAL ended before the primary was promoted (see " +
+             layout.log(primary.index) + ")";
     }
     {
       std::lock_guard lock(mutex_);
@@ -479,13 +489,15 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   Cluster& cluster = *find(key);
   cluster.busy = false;
   cluster.resource.Status = status("running", "");
-  const std::string what = "restoring from backup " + backup.Id + (targetTime.empty() ? "" : " to " + targetTime);
+  const std::string what =
+      "restoring from backup " + backup.Id + (targetTime.empty() ? "" : " to " + targetTime);
   if (failure) {
     cluster.lastFailure = what + " failed, the data from before is back: " + *failure;
   } else if (standbyFailure) {
     cluster.lastFailure = what + ": rebuilding the standbys failed: " + *standbyFailure;
   }
-  if (!cluster.lastFailure.empty()) log("cluster " + key.second + " in " + key.first + ": " + cluster.lastFailure);
+  if (!cluster.lastFailure.empty())
+    log("cluster " + key.second + " in " + key.first + ": " + cluster.lastFailure);
   if (auto unstored = persistLocked()) log("state not stored: " + *unstored);
 }
 
@@ -508,8 +520,10 @@ std::variant<LocalEngine::Seed, std::string> LocalEngine::seedOf(const msgs::Cre
     seed.outsideFiles.push_back(database.FromBackupFile);
   } else if (database.UsePgRestore) {
     const std::string& dir = database.RestoreDir;
-    if (dir.empty()) return std::string("usePgRestore needs the manifest's restoreDir: a pg_dump archive or a "
-                                        "directory of them");
+    if (dir.empty())
+      return std::string(
+          "usePgRestore needs the manifest's restoreDir: a pg_dump archive or a "
+          "directory of them");
     std::error_code error;
     if (std::filesystem::is_directory(dir, error)) {
       for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -542,8 +556,8 @@ std::variant<std::optional<LocalBackupSchedule>, std::string> LocalEngine::sched
       LocalBackupSchedule{backup.Schedule, "krel", manifestKeep(backup.NumBackupsToKeep), *next}};
 }
 
-std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primary, bool reuseData, const Seed& seed,
-                                              const kvr::v1::VexaDatabaseSpec& spec) {
+std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primary, bool reuseData,
+                                              const Seed& seed, const kvr::v1::VexaDatabaseSpec& spec) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(primary.index);
   const bool archive = spec.EnableArchiveMode == "Yes";
@@ -559,7 +573,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     BackupFileKind kind{};
     if (auto failure = BackupStore::takeInFile(seed.outsideFiles[i], copy, owner, kind)) return failure;
     if (kind == BackupFileKind::BaseBackupTar) {
-      if (seed.outsideFiles.size() > 1) return "backup file " + seed.outsideFiles[i] + " is a tar, not a dump";
+      if (seed.outsideFiles.size() > 1)
+        return "backup file " + seed.outsideFiles[i] + " is a tar, not a dump";
       foreignTar = copy;
     } else {
       archives.push_back(copy);
@@ -581,7 +596,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
           "local all all trust\nlocal replication all trust\n"
           "host all all 127.0.0.1/32 scram-sha-256\nhost replication all 127.0.0.1/32 scram-sha-256\n";
       for (const auto& [file, contents] : {std::pair<std::string, std::string>{"postgresql.conf", ""},
-                                           {"postgresql.auto.conf", ""}, {"pg_hba.conf", hba},
+                                           {"postgresql.auto.conf", ""},
+                                           {"pg_hba.conf", hba},
                                            {"pg_ident.conf", ""}}) {
         if (auto failure = writePrivateFile(dir + "/" + file, contents, owner)) return finish(failure);
       }
@@ -611,7 +627,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     const std::string database = spec.Name.empty() ? "postgres" : spec.Name;
     const std::string role = spec.User.empty() ? std::string(kSuperuser) : spec.User;
     for (const std::string& file : archives) {
-      if (auto failure = backupStore_.loadForeignArchive(file, primary.port, database, role)) return finish(failure);
+      if (auto failure = backupStore_.loadForeignArchive(file, primary.port, database, role))
+        return finish(failure);
     }
   }
   return finish(std::nullopt);
@@ -633,10 +650,12 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
     removeTree(primaryDir);
     std::error_code error;
     std::filesystem::rename(aside, primaryDir, error);
-    if (error) log("cluster " + key.second + " in " + key.first + ": putting its data back: " + error.message());
+    if (error)
+      log("cluster " + key.second + " in " + key.first + ": putting its data back: " + error.message());
   }
   cluster.resource.Status = status("running", "");
-  cluster.lastFailure = "the sandbox stopped while the cluster was being restored; the data from before is back";
+  cluster.lastFailure =
+      "the sandbox stopped while the cluster was being restored; the data from before is back";
   log("cluster " + key.second + " in " + key.first + ": " + cluster.lastFailure);
 }
 
@@ -666,7 +685,8 @@ void LocalEngine::runSchedules() {
       if (next) {
         schedule.NextAt = *next;
       } else {
-        log("cluster " + key.second + " in " + key.first + ": schedule '" + schedule.Cron + "' ends: " + reason);
+        log("cluster " + key.second + " in " + key.first + ": schedule '" + schedule.Cron +
+            "' ends: " + reason);
         cluster.schedule.reset();
       }
       changed = true;

@@ -41,13 +41,14 @@ class LocalBackupsTest : public ::testing::Test {
   }
 
   LocalEngine& engine() {
-    auto made = LocalEngine::make({.dataDir = root_ + "/data",
-                                   .pgBindir = {},
-                                   .pgUser = "postgres",
-                                   .credentialPassphrase = "test passphrase",
-                                   .ports = ports_,
-                                   .persist = {},
-                                   .log = [this](std::string_view line) { logged_ += std::string(line) + "\n"; }});
+    auto made =
+        LocalEngine::make({.dataDir = root_ + "/data",
+                           .pgBindir = {},
+                           .pgUser = "postgres",
+                           .credentialPassphrase = "test passphrase",
+                           .ports = ports_,
+                           .persist = {},
+                           .log = [this](std::string_view line) { logged_ += std::string(line) + "\n"; }});
     if (auto* reason = std::get_if<std::string>(&made)) {
       ADD_FAILURE() << *reason;
       std::abort();
@@ -72,7 +73,8 @@ class LocalBackupsTest : public ::testing::Test {
 
   static std::string state(LocalEngine& engine, const std::string& name, std::string* message = nullptr) {
     msgs::ClusterResponse shown = engine.show({.RequestHeader = {name, "vexa"}, .OutputFormat = "json"});
-    if (shown.Status.Code != "ok" || !shown.Results || shown.Results->empty()) return "(" + shown.Status.Msg + ")";
+    if (shown.Status.Code != "ok" || !shown.Results || shown.Results->empty())
+      return "(" + shown.Status.Msg + ")";
     kvr::v1::VexaCluster resource;
     if (codec::readJson(shown.Results->front(), resource)) return "(undecodable)";
     if (message) *message = resource.Status.Message;
@@ -86,7 +88,8 @@ class LocalBackupsTest : public ::testing::Test {
   }
 
   // Backs the cluster up now and waits for the backup; its id.
-  std::string backUp(LocalEngine& engine, const std::string& name, const std::string& method, std::int64_t keep) {
+  std::string backUp(LocalEngine& engine, const std::string& name, const std::string& method,
+                     std::int64_t keep) {
     msgs::ClusterResponse started =
         engine.backup({.RequestHeader = {name, "vexa"}, .Method = method, .NumBackupsToKeep = keep});
     EXPECT_EQ(started.Status.Code, "ok") << started.Status.Msg;
@@ -98,7 +101,8 @@ class LocalBackupsTest : public ::testing::Test {
 
   ChildResult psql(int port, const std::string& sql) {
     const std::string passfile = root_ + "/client.pass";
-    EXPECT_FALSE(writePrivateFile(passfile, passfileLine("127.0.0.1", port, "appuser", "app-secret"), std::nullopt));
+    EXPECT_FALSE(
+        writePrivateFile(passfile, passfileLine("127.0.0.1", port, "appuser", "app-secret"), std::nullopt));
     return runChild({.argv = {bindir_ + "/psql", "--no-psqlrc", "--no-password", "--host=127.0.0.1",
                               "--port=" + std::to_string(port), "--username=appuser", "--dbname=app",
                               "--tuples-only", "--no-align", "--set=ON_ERROR_STOP=1", "--command=" + sql},
@@ -126,8 +130,9 @@ class LocalBackupsTest : public ::testing::Test {
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(micros));
     return text;
   }
 
@@ -225,14 +230,16 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(engine.backup({.RequestHeader = {"db1", "vexa"}, .Schedule = "0 3 * * *", .NumBackupsToKeep = 2})
                 .Status.Code,
             "ok");
-  EXPECT_NE(backups(engine, "db1").back().find("scheduled '0 3 * * *', keeping 2, next run "), std::string::npos);
+  EXPECT_NE(backups(engine, "db1").back().find("scheduled '0 3 * * *', keeping 2, next run "),
+            std::string::npos);
 
   // A pg_dump archive of the dump loaded into a new cluster; a missing file refused before anything runs.
   msgs::CreateClusterRequest fromFile = createRequest("db2", 0);
   fromFile.Spec.Database.FromBackupFile = root_ + "/no-such.dump";
   msgs::ClusterResponse refused = engine.create(fromFile);
   EXPECT_NE(refused.Status.Msg.find("no such file or directory"), std::string::npos) << refused.Status.Msg;
-  fromFile.Spec.Database.FromBackupFile = layout.backups() + "/" + dump + "/db1.dump";  // "app", by name order
+  fromFile.Spec.Database.FromBackupFile =
+      layout.backups() + "/" + dump + "/db1.dump";  // "app", by name order
   msgs::ClusterResponse second = engine.create(fromFile);
   ASSERT_EQ(second.Status.Code, "ok") << second.Status.Msg;
   engine.waitIdle();
@@ -243,13 +250,13 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   // and access rules in place of the tar's.
   const std::string byHand = root_ + "/by-hand";
   ASSERT_FALSE(makePrivateDirectory(byHand, engine.serverUser()));
-  ChildResult tarred = runChild({.argv = {bindir_ + "/pg_basebackup", "--pgdata=" + byHand, "--format=tar",
-                                          "--wal-method=fetch", "--checkpoint=fast",
-                                          "--host=" + socketDirectory(engine.dataDir()),
-                                          "--port=" + std::to_string(primary), "--username=corvan", "--no-password"},
-                                 .env = {"PATH=/usr/bin:/bin"},
-                                 .runAs = engine.serverUser(),
-                                 .workingDirectory = {}});
+  ChildResult tarred = runChild(
+      {.argv = {bindir_ + "/pg_basebackup", "--pgdata=" + byHand, "--format=tar", "--wal-method=fetch",
+                "--checkpoint=fast", "--host=" + socketDirectory(engine.dataDir()),
+                "--port=" + std::to_string(primary), "--username=corvan", "--no-password"},
+       .env = {"PATH=/usr/bin:/bin"},
+       .runAs = engine.serverUser(),
+       .workingDirectory = {}});
   ASSERT_TRUE(tarred.ok()) << tarred.describe();
   msgs::CreateClusterRequest fromTar = createRequest("db3", 0);
   fromTar.Spec.Database.FromBackupFile = byHand + "/base.tar";
@@ -277,7 +284,8 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   EXPECT_EQ(rows(portOf((*recreated.Results)[1])), "one,three,two");
   listed = backups(engine, "db1");
   ASSERT_EQ(listed.size(), 3u);  // the former cluster's two, to restore from, and the manifest's schedule
-  EXPECT_NE(listed[2].find("krel  scheduled '0 3 * * *', keeping 3, next run "), std::string::npos) << listed[2];
+  EXPECT_NE(listed[2].find("krel  scheduled '0 3 * * *', keeping 3, next run "), std::string::npos)
+      << listed[2];
 
   // The sandbox was down when the schedule was due: the next one runs the backup once at start.
   std::string saved = engine.saveState();

@@ -70,7 +70,8 @@ std::optional<Microseconds> parseRecoveryTarget(std::string_view text, std::stri
   }
   if (at != text.size()) return std::nullopt;
   // Ranges are checked against a calendar: 2026-02-30 does not exist.
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     reason = "timestamp '" + shown + "' names no real moment";
@@ -78,8 +79,8 @@ std::optional<Microseconds> parseRecoveryTarget(std::string_view text, std::stri
   }
   std::int64_t seconds = 0;
   if (offsetMinutes) {
-    seconds = std::chrono::sys_days(date).time_since_epoch().count() * 86400LL + hour * 3600 + minute * 60 + second -
-              *offsetMinutes * 60LL;
+    seconds = std::chrono::sys_days(date).time_since_epoch().count() * 86400LL + hour * 3600 + minute * 60 +
+              second - *offsetMinutes * 60LL;
   } else {
     std::tm local{};
     local.tm_year = year - 1900;
@@ -101,13 +102,14 @@ std::optional<Microseconds> parseRecoveryTarget(std::string_view text, std::stri
 
 std::string formatRecoveryTarget(Microseconds moment) {
   const auto micros = moment.time_since_epoch().count();
-  const std::time_t seconds = static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
+  const std::time_t seconds =
+      static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
   const long fraction = static_cast<long>(micros - static_cast<std::int64_t>(seconds) * 1000000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06ld+00", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06ld+00", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
   return text;
 }
 

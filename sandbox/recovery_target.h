@@ -1,8 +1,9 @@
 #pragma once
 
 // The moment a point-in-time restore replays to, read from what an administrator types: RFC 3339
-// ("2026-12-16T21:30:05Z", "2026-12-16T22:30:05.25+01:00") or PostgreSQL's own form ("2026-12-16 21:30:05+00",
-// "2026-12-16 21:30:05"). A time without an offset is the machine's local time, as the servers read it.
+// ("2026-12-16T21:30:05Z", "2026-12-16T22:30:05.25+01:00") or PostgreSQL's own form ("2026-12-16
+// 21:30:05+00", "2026-12-16 21:30:05"). A time without an offset is the machine's local time, as the servers
+// read it.
 
 #include <chrono>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "sandbox/local_engine.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,7 +167,16 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
       queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
       version_(commands_.version()),
       backupStore_(commands_, queries_, socketDirectory(settings_.dataDir), std::string(kSuperuser)) {
+  // The sandbox takes SIGTERM and SIGINT in one waiting thread, but makes the engine before it blocks them: the
+  // scheduler (and the backups it starts) must not take one, whose default action ends the process with the
+  // servers running.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
   scheduler_ = std::thread([this] { runSchedules(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LocalEngine::~LocalEngine() {

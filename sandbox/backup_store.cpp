@@ -195,11 +195,18 @@ std::optional<std::string> BackupStore::loadArchive(const std::string& file, int
 std::optional<std::string> BackupStore::loadForeignArchive(const std::string& file, int port,
                                                            const std::string& database,
                                                            const std::string& role) const {
-  std::vector<std::string> argv{"pg_restore",      "--exit-on-error", "--no-owner",
-                                "--no-privileges", "--role=" + role,  dbnameArgument(database)};
-  const std::vector<std::string> connect = connection(port);
-  argv.insert(argv.end(), connect.begin(), connect.end());
-  argv.push_back(file);
+  // Connected as that role itself, not as the superuser: an archive is SQL, and a superuser session could be
+  // taken back from a SET ROLE by the archive's own statements.
+  std::vector<std::string> argv{"pg_restore",
+                                "--exit-on-error",
+                                "--no-owner",
+                                "--no-privileges",
+                                dbnameArgument(database),
+                                "--host=" + socketDir_,
+                                "--port=" + std::to_string(port),
+                                "--username=" + role,
+                                "--no-password",
+                                file};
   ChildResult loaded = commands_.run(std::move(argv));
   if (!loaded.ok()) return "pg_restore: " + loaded.describe();
   return std::nullopt;

@@ -60,8 +60,8 @@ class BackupStore {
   // Loads one custom-format archive of ours, with --create: its database is made from it (the postgres
   // database, which exists, is loaded into).
   std::optional<std::string> loadArchive(const std::string& file, int port) const;
-  // Loads an archive from elsewhere into `database` as `role`, who then owns what it holds: its owners and
-  // grants name roles that this cluster does not have.
+  // Loads an archive from elsewhere into `database`, connected as `role` (never the superuser), who then owns
+  // what it holds: its owners and grants name roles that this cluster does not have.
   std::optional<std::string> loadForeignArchive(const std::string& file, int port,
                                                 const std::string& database, const std::string& role) const;
 

@@ -145,21 +145,21 @@ class LocalBackupsTest : public ::testing::Test {
 
 TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   LocalEngine& engine = this->engine();
-  msgs::ClusterResponse created = engine.create(createRequest("db1", 1));
+  msgs::ClusterResponse created = engine.create(createRequest("bk1", 1));
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int primary = portOf((*created.Results)[1]);
   const int standby = portOf((*created.Results)[2]);
   engine.waitIdle();
   std::string message;
-  ASSERT_EQ(state(engine, "db1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
 
   ASSERT_TRUE(psql(primary, "CREATE TABLE t (v text); INSERT INTO t VALUES ('one')").ok());
-  const std::string base = backUp(engine, "db1", "krel", 0);
-  std::vector<std::string> listed = backups(engine, "db1");
+  const std::string base = backUp(engine, "bk1", "krel", 0);
+  std::vector<std::string> listed = backups(engine, "bk1");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].starts_with(base + "  krel  now  completed  ")) << listed[0] << logged_;
   EXPECT_NE(listed[0].find(" MiB in "), std::string::npos) << listed[0];
-  const ClusterLayout layout(engine.dataDir(), "vexa", "db1");
+  const ClusterLayout layout(engine.dataDir(), "vexa", "bk1");
   for (const char* file : {"base.tar", "pg_wal.tar", "backup_manifest", "backup.json"}) {
     EXPECT_TRUE(std::filesystem::exists(layout.backups() + "/" + base + "/" + file)) << file;
   }
@@ -170,9 +170,9 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   const std::string between = utcNow();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('three')").ok());
-  const std::string dump = backUp(engine, "db1", "pgdump", 0);
-  ASSERT_EQ(backups(engine, "db1").size(), 2u);
-  EXPECT_NE(backups(engine, "db1")[1].find("pgdump  now  completed"), std::string::npos);
+  const std::string dump = backUp(engine, "bk1", "pgdump", 0);
+  ASSERT_EQ(backups(engine, "bk1").size(), 2u);
+  EXPECT_NE(backups(engine, "bk1")[1].find("pgdump  now  completed"), std::string::npos);
 
   // Refused with the reason, and nothing stopped.
   struct Refusal {
@@ -187,54 +187,54 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.timestamp);
     msgs::ClusterResponse refused =
-        engine.restore({.RequestHeader = {"db1", "vexa"}, .BackupId = r.id, .RestoreTimestamp = r.timestamp});
+        engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = r.id, .RestoreTimestamp = r.timestamp});
     EXPECT_EQ(refused.Status.Code, "error");
     EXPECT_NE(refused.Status.Msg.find(r.says), std::string::npos) << refused.Status.Msg;
   }
-  EXPECT_EQ(state(engine, "db1"), "running");
+  EXPECT_EQ(state(engine, "bk1"), "running");
   EXPECT_EQ(rows(primary), "one,three,two");
 
   // To the moment between the writes; the standby is rebuilt and follows.
   msgs::ClusterResponse restored =
-      engine.restore({.RequestHeader = {"db1", "vexa"}, .BackupId = base, .RestoreTimestamp = between});
+      engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = base, .RestoreTimestamp = between});
   ASSERT_EQ(restored.Status.Code, "ok") << restored.Status.Msg;
-  EXPECT_EQ(state(engine, "db1"), "restoring");
+  EXPECT_EQ(state(engine, "bk1"), "restoring");
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "db1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
   EXPECT_EQ(message.find("failed"), std::string::npos) << message;
   EXPECT_EQ(rows(primary), "one,two");
   EXPECT_EQ(rows(standby, "one,two"), "one,two");
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('four')").ok());  // writable: promoted
 
   // To the end of the backup, and from the dump.
-  ASSERT_EQ(engine.restore({.RequestHeader = {"db1", "vexa"}, .BackupId = base}).Status.Code, "ok");
+  ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = base}).Status.Code, "ok");
   engine.waitIdle();
   EXPECT_EQ(rows(primary), "one");
-  ASSERT_EQ(engine.restore({.RequestHeader = {"db1", "vexa"}, .BackupId = dump}).Status.Code, "ok");
+  ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = dump}).Status.Code, "ok");
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "db1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
   EXPECT_EQ(rows(primary), "one,three,two");
   EXPECT_EQ(rows(standby, "one,three,two"), "one,three,two");
 
   // Keeping two: the oldest completed backup goes, files and all.
-  const std::string newest = backUp(engine, "db1", "krel", 2);
-  listed = backups(engine, "db1");
+  const std::string newest = backUp(engine, "bk1", "krel", 2);
+  listed = backups(engine, "bk1");
   ASSERT_EQ(listed.size(), 2u) << logged_;
   EXPECT_TRUE(listed[0].starts_with(dump)) << listed[0];
   EXPECT_TRUE(listed[1].starts_with(newest)) << listed[1];
   EXPECT_FALSE(std::filesystem::exists(layout.backups() + "/" + base));
 
   // A schedule is checked and shown with its next run.
-  msgs::ClusterResponse bad = engine.backup({.RequestHeader = {"db1", "vexa"}, .Schedule = "0 25 * * *"});
+  msgs::ClusterResponse bad = engine.backup({.RequestHeader = {"bk1", "vexa"}, .Schedule = "0 25 * * *"});
   EXPECT_NE(bad.Status.Msg.find("hour '25' is outside 0-23"), std::string::npos) << bad.Status.Msg;
-  ASSERT_EQ(engine.backup({.RequestHeader = {"db1", "vexa"}, .Schedule = "0 3 * * *", .NumBackupsToKeep = 2})
+  ASSERT_EQ(engine.backup({.RequestHeader = {"bk1", "vexa"}, .Schedule = "0 3 * * *", .NumBackupsToKeep = 2})
                 .Status.Code,
             "ok");
-  EXPECT_NE(backups(engine, "db1").back().find("scheduled '0 3 * * *', keeping 2, next run "),
+  EXPECT_NE(backups(engine, "bk1").back().find("scheduled '0 3 * * *', keeping 2, next run "),
             std::string::npos);
 
   // A pg_dump archive of the dump loaded into a new cluster; a missing file refused before anything runs.
-  msgs::CreateClusterRequest fromFile = createRequest("db2", 0);
+  msgs::CreateClusterRequest fromFile = createRequest("bk2", 0);
   fromFile.Spec.Database.FromBackupFile = root_ + "/no-such.dump";
   msgs::ClusterResponse refused = engine.create(fromFile);
   EXPECT_NE(refused.Status.Msg.find("no such file or directory"), std::string::npos) << refused.Status.Msg;
@@ -243,7 +243,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   msgs::ClusterResponse second = engine.create(fromFile);
   ASSERT_EQ(second.Status.Code, "ok") << second.Status.Msg;
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "db2", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk2", &message), "running") << message << logged_;
   EXPECT_EQ(rows(portOf((*second.Results)[1])), "one,three,two");
 
   // A base-backup tar made by hand, its WAL inside: a new cluster starts from it, with the engine's settings
@@ -258,31 +258,31 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
        .runAs = engine.serverUser(),
        .workingDirectory = {}});
   ASSERT_TRUE(tarred.ok()) << tarred.describe();
-  msgs::CreateClusterRequest fromTar = createRequest("db3", 0);
+  msgs::CreateClusterRequest fromTar = createRequest("bk3", 0);
   fromTar.Spec.Database.FromBackupFile = byHand + "/base.tar";
   msgs::ClusterResponse third = engine.create(fromTar);
   ASSERT_EQ(third.Status.Code, "ok") << third.Status.Msg;
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "db3", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk3", &message), "running") << message << logged_;
   EXPECT_EQ(rows(portOf((*third.Results)[1])), "one,three,two");
-  fromTar.Name = "db4";
+  fromTar.Name = "bk4";
   fromTar.Spec.Database.FromBackupFile = "/etc";
   EXPECT_NE(engine.create(fromTar).Status.Msg.find("/etc is not a regular file"), std::string::npos);
 
   // Deleted without -d and its data directories lost, the cluster comes back from its newest backup.
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('five')").ok());
-  ASSERT_EQ(engine.remove({.Name = "db1", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
+  ASSERT_EQ(engine.remove({.Name = "bk1", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
   std::filesystem::remove_all(layout.node(0));
   std::filesystem::remove_all(layout.node(1));
-  msgs::CreateClusterRequest again = createRequest("db1", 0);
+  msgs::CreateClusterRequest again = createRequest("bk1", 0);
   again.Spec.Database.RestoreData = true;
   again.Spec.Backup = {.Enabled = true, .NumBackupsToKeep = "3", .Schedule = "0 3 * * *"};
   msgs::ClusterResponse recreated = engine.create(again);
   ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "db1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
   EXPECT_EQ(rows(portOf((*recreated.Results)[1])), "one,three,two");
-  listed = backups(engine, "db1");
+  listed = backups(engine, "bk1");
   ASSERT_EQ(listed.size(), 3u);  // the former cluster's two, to restore from, and the manifest's schedule
   EXPECT_NE(listed[2].find("krel  scheduled '0 3 * * *', keeping 3, next run "), std::string::npos)
       << listed[2];
@@ -295,11 +295,11 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   engines_.clear();  // gone without stopping the servers
   LocalEngine& later = this->engine();
   ASSERT_FALSE(later.loadState(saved));
-  for (int i = 0; i < 300 && backups(later, "db1").size() < 4; ++i) {
+  for (int i = 0; i < 300 && backups(later, "bk1").size() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   later.waitIdle();
-  listed = backups(later, "db1");
+  listed = backups(later, "bk1");
   ASSERT_EQ(listed.size(), 4u) << logged_;
   EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged_;
   EXPECT_EQ(listed[3].find("next run 1970"), std::string::npos) << listed[3];

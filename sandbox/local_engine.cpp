@@ -1,5 +1,6 @@
 #include "sandbox/local_engine.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "platform/text/ascii.h"
 #include "sandbox/cluster_layout.h"
 #include "sandbox/failover.h"
+#include "sandbox/cron_schedule.h"
 #include "sandbox/private_files.h"
 #include "sandbox/seal.h"
 #include "sandbox/sql_text.h"
@@ -104,6 +106,8 @@ const codec::RecordInfo& LocalCluster::schema() {
                                           codec::field<&LocalCluster::Version>("Version"),
                                           codec::field<&LocalCluster::Failover>("Failover"),
                                           codec::field<&LocalCluster::RouterPort>("RouterPort"),
+                                          codec::field<&LocalCluster::Backups>("Backups"),
+                                          codec::field<&LocalCluster::Schedule>("Schedule"),
                                       }};
   return info;
 }
@@ -112,6 +116,7 @@ const codec::RecordInfo& LocalState::schema() {
   static const codec::RecordInfo info{"LocalState",
                                       {
                                           codec::field<&LocalState::UidCounter>("UidCounter"),
+                                          codec::field<&LocalState::BackupCounter>("BackupCounter"),
                                           codec::field<&LocalState::Clusters>("Clusters"),
                                       }};
   return info;
@@ -163,10 +168,21 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
     : settings_(std::move(settings)),
       commands_(std::move(commands)),
       queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
-      version_(commands_.version()) {
+      version_(commands_.version()),
+      backupStore_(commands_, queries_, socketDirectory(settings_.dataDir), std::string(kSuperuser)) {
   std::string missing;
   pgbouncer_ = findPgbouncer(missing).value_or("");
   startWatch();
+  // The sandbox takes SIGTERM and SIGINT in one waiting thread, but makes the engine before it blocks them: the
+  // scheduler (and the backups it starts) must not take one, whose default action ends the process with the
+  // servers running.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  scheduler_ = std::thread([this] { runSchedules(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LocalEngine::~LocalEngine() {
@@ -175,6 +191,8 @@ LocalEngine::~LocalEngine() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  wake_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
   for (std::thread& job : jobs_) {
     if (job.joinable()) job.join();
   }
@@ -208,7 +226,9 @@ std::string LocalEngine::saveState() {
 }
 
 std::string LocalEngine::saveStateLocked() const {
-  LocalState state{.UidCounter = static_cast<std::int64_t>(uidCounter_), .Clusters = std::vector<LocalCluster>{}};
+  LocalState state{.UidCounter = static_cast<std::int64_t>(uidCounter_),
+                   .BackupCounter = static_cast<std::int64_t>(backupCounter_),
+                   .Clusters = std::vector<LocalCluster>{}};
   for (const auto& [key, cluster] : clusters_) {
     LocalCluster& stored = state.Clusters->emplace_back();
     stored.Resource = cluster.resource;
@@ -218,6 +238,8 @@ std::string LocalEngine::saveStateLocked() const {
     stored.Version = cluster.version;
     stored.Failover = cluster.failover;
     stored.RouterPort = cluster.routerPort;
+    stored.Backups = cluster.backups;
+    stored.Schedule = cluster.schedule;
   }
   return codec::writeJson(state);
 }
@@ -282,13 +304,11 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
                    " is kept in " + layout.root() +
                    ": create with --restore-data to start from it, or delete the cluster with -d to remove it");
   }
-  if (!kept && database.RestoreData) {
-    return refusal("no kept data of cluster " + request.Name + " in namespace " + request.Namespace +
-                   " to start from (restoring from backups is not supported by the local engine yet)");
-  }
-  if (database.UsePgRestore || !database.FromBackupFile.empty()) {
-    return refusal("creating a cluster from a backup file is not supported by the local engine yet");
-  }
+  const auto schedule = scheduleOf(request);
+  if (auto* refused = std::get_if<std::string>(&schedule)) return refusal("cluster " + request.Name + ": " + *refused);
+  auto seeded = seedOf(request, kept);
+  if (auto* refused = std::get_if<std::string>(&seeded)) return refusal("cluster " + request.Name + ": " + *refused);
+  Seed seed = std::move(std::get<Seed>(seeded));
 
   std::set<int> taken = takenPorts();
   std::vector<Node> nodes;
@@ -352,6 +372,11 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     cluster.monitoring = LocalMonitoring{std::string(kMonitorUser), randomAlphanumeric(24)};
   }
   cluster.busy = true;
+  cluster.schedule = std::get<std::optional<LocalBackupSchedule>>(schedule);
+  // Backups that a former cluster of the name kept are this one's to restore from.
+  if (database.RestoreData) cluster.backups = BackupStore::recorded(layout.backups());
+  if (!seed.backupDir.empty()) resource.Status.Message = "starting from backup " + seed.backupDir;
+  if (!seed.outsideFiles.empty()) resource.Status.Message = "starting from " + seed.outsideFiles.front();
   if (auto failure = persistLocked()) {
     clusters_.erase(key);
     return refusal("cluster " + request.Name + " was not created: the change could not be stored: " + *failure);
@@ -375,6 +400,12 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     lines.push_back("High availability: commits wait for one standby; a standby takes over when the primary "
                     "stops answering");
   }
+  if (!seed.backupDir.empty()) lines.push_back("Starting from backup " + seed.backupDir);
+  for (const std::string& file : seed.outsideFiles) lines.push_back("Starting from " + file);
+  if (cluster.schedule) {
+    lines.push_back("Scheduled backups at '" + cluster.schedule->Cron + "', keeping " +
+                    std::to_string(cluster.schedule->Keep) + ", next run " + localMinute(cluster.schedule->NextAt));
+  }
   msgs::ClusterResponse response = ok(std::move(lines));
   if (cluster.monitoring) {
     response.Results->push_back("Monitoring enabled");
@@ -382,7 +413,7 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
         .Username = seal(textBytes(cluster.monitoring->UserName), settings_.credentialPassphrase),
         .Password = seal(textBytes(cluster.monitoring->Password), settings_.credentialPassphrase)};
   }
-  launch([this, key, kept] { build(key, kept); });
+  launch([this, key, kept, seed] { build(key, kept, seed); });
   return response;
 }
 
@@ -549,7 +580,7 @@ void LocalEngine::stopNodes(const Key& key, const std::vector<Node>& nodes) {
   }
 }
 
-void LocalEngine::build(Key key, bool reuseData) {
+void LocalEngine::build(Key key, bool reuseData, Seed seed) {
   kvr::v1::VexaDatabaseSpec spec;
   std::vector<Node> nodes;
   std::optional<LocalMonitoring> monitoring;
@@ -574,18 +605,10 @@ void LocalEngine::build(Key key, bool reuseData) {
                                    layout.backups()}) {
       if (auto failure = makePrivateDirectory(dir, owner)) return failure;
     }
-    if (!reuseData) {
-      ChildResult made = commands_.initdb(layout.node(0), std::string(kSuperuser), spec.LocaleParameter,
-                                          splitOptions(spec.InitdbOpts));
-      if (!made.ok()) return "initdb: " + made.describe();
-    }
-    // Kept data gets this creation's port and settings too: the later lines of the file win.
-    if (auto failure = configure(key, nodes[0], spec.EnableArchiveMode == "Yes")) return failure;
-    if (!progress("starting the primary")) return std::string("the sandbox is stopping");
-    ChildResult started = commands_.start(layout.node(0), layout.log(0));
-    if (!started.ok()) return "starting the primary: " + started.describe() + " (see " + layout.log(0) + ")";
-    // Kept data of a highly available cluster would have every commit wait for standbys that do not run yet.
-    if (reuseData) {
+    if (auto failure = plant(key, nodes[0], reuseData, seed, spec)) return failure;
+    // Kept data or a backup of a highly available cluster would have every commit wait for standbys that do
+    // not run yet; they are required again once the standbys stream.
+    if (reuseData || !seed.backupDir.empty()) {
       if (auto failure = FailoverSteps(commands_, queries_).allowAsynchronous(nodes[0].port)) return failure;
     }
     if (auto failure = setUpRoles(key, nodes[0], spec, monitoring)) return failure;
@@ -615,6 +638,9 @@ void LocalEngine::build(Key key, bool reuseData) {
     // What this creation made goes; kept data that it started from stays, only its standbys are rebuilt.
     if (reuseData) {
       for (std::size_t i = 1; i < nodes.size(); ++i) removeTree(layout.node(nodes[i].index));
+    } else if (!seed.backupDir.empty()) {
+      // The former cluster's backups stay.
+      for (const Node& node : nodes) removeTree(layout.node(node.index));
     } else {
       removeTree(layout.root());
     }
@@ -836,6 +862,7 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
       return refusal("cluster " + request.Name + " is " + cluster->resource.Status.State.value +
                      ": try again when it is done");
     }
+    if (cluster->backingUp) return refusal("a backup of cluster " + request.Name + " is running: try again after it");
     cluster->busy = true;  // no other change while the servers stop
     nodes = cluster->nodes;
   }
@@ -865,18 +892,6 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
                     " (create --restore-data starts from it)");
   }
   return ok(std::move(lines));
-}
-
-msgs::ClusterResponse LocalEngine::backup(const msgs::BackupClusterRequest&) {
-  return refusal("backups are not supported by the local engine yet");
-}
-
-msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader&) {
-  return refusal("backups are not supported by the local engine yet");
-}
-
-msgs::ClusterResponse LocalEngine::restore(const msgs::RestoreClusterRequest&) {
-  return refusal("restoring from backups is not supported by the local engine yet");
 }
 
 std::optional<kvr::v1::VexaCluster> LocalEngine::resource(const std::string& namespaceName,
@@ -918,11 +933,19 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
              std::to_string(stored.RouterPort);
     }
     cluster.routerPort = static_cast<int>(stored.RouterPort);
+    cluster.backups = stored.Backups.value_or(std::vector<BackupRecord>{});
+    cluster.schedule = std::move(stored.Schedule);
   }
+  if (state.BackupCounter < 0) return std::string("negative counter");
   std::lock_guard lock(mutex_);
   clusters_ = std::move(clusters);
   uidCounter_ = static_cast<std::uint64_t>(state.UidCounter);
-  for (auto& [key, cluster] : clusters_) revive(key, cluster);
+  backupCounter_ = static_cast<std::uint64_t>(state.BackupCounter);
+  for (auto& [key, cluster] : clusters_) {
+    settleCutShortBackups(key, cluster);
+    revive(key, cluster);
+  }
+  wake_.notify_all();
   if (auto unstored = persistLocked()) log("state not stored: " + *unstored);
   return std::nullopt;
 }
@@ -995,6 +1018,8 @@ void LocalEngine::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  wake_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
   for (std::thread& job : jobs_) {
     if (job.joinable()) job.join();
   }

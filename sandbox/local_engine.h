@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/codec/schema.h"
+#include "sandbox/backup_store.h"
 #include "sandbox/child_process.h"
 #include "sandbox/engine.h"
 #include "sandbox/pg_commands.h"
@@ -61,6 +62,15 @@ struct LocalMonitoring {
   static const codec::RecordInfo& schema();
 };
 
+struct LocalBackupSchedule {
+  std::string Cron;    // five fields, local time
+  std::string Method;  // krel or pgdump
+  std::int64_t Keep = 0;
+  std::int64_t NextAt = 0;  // Unix seconds of the next run
+
+  static const codec::RecordInfo& schema();
+};
+
 struct LocalCluster {
   kvr::v1::VexaCluster Resource;  // its status state is the cluster's recorded state
   std::optional<std::vector<LocalNode>> Nodes;
@@ -68,12 +78,15 @@ struct LocalCluster {
   std::string Version;  // the servers' PostgreSQL version
   std::string Failover;  // what the last failover did, for show
   std::int64_t RouterPort = 0;  // of the query router; 0: none
+  std::optional<std::vector<BackupRecord>> Backups;
+  std::optional<LocalBackupSchedule> Schedule;
 
   static const codec::RecordInfo& schema();
 };
 
 struct LocalState {
   std::int64_t UidCounter = 0;
+  std::int64_t BackupCounter = 0;
   std::optional<std::vector<LocalCluster>> Clusters;
 
   static const codec::RecordInfo& schema();
@@ -123,6 +136,15 @@ class LocalEngine : public Engine {
     std::string failover;     // what the last failover did
     int primaryMisses = 0;    // probes in a row that the primary did not answer
     int routerPort = 0;       // of the query router; 0: none
+    std::vector<BackupRecord> backups;  // oldest first
+    bool backingUp = false;             // a backup runs; the servers must stay as they are
+    std::optional<LocalBackupSchedule> schedule;
+  };
+  // Where a new cluster's data comes from besides initdb or kept data.
+  struct Seed {
+    std::string backupDir;  // a backup of an earlier cluster of the name
+    std::string method;     // of that backup: krel or pgdump
+    std::vector<std::string> outsideFiles;  // named by the request: a base-backup tar or pg_dump archives
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
 
@@ -136,7 +158,28 @@ class LocalEngine : public Engine {
   void launch(std::function<void()> job);
 
   // The background work; each takes the lock only to read and record.
-  void build(Key key, bool reuseData);
+  void build(Key key, bool reuseData, Seed seed);
+  // Makes and starts the new primary: from initdb, kept data (`reuseData`) or the seed; its directories exist.
+  std::optional<std::string> plant(const Key& key, const Node& primary, bool reuseData, const Seed& seed,
+                                   const kvr::v1::VexaDatabaseSpec& spec);
+  // Starts a primary whose data came from a base backup, replays to the target (the end of the backup when
+  // empty) and waits for it to be promoted.
+  std::optional<std::string> recover(const Key& key, const Node& primary, const std::string& targetTime);
+  void runBackup(Key key, BackupRecord record, std::int64_t keep);
+  void runRestore(Key key, BackupRecord backup, std::string targetTime);
+  // Starts the backups of schedules that are due; the seconds until the next one.
+  void runSchedules();
+  // After a restart: a backup cut short is marked failed, a restore cut short gives the primary its data from
+  // before back (revive then starts the servers and rebuilds nothing else).
+  void settleCutShortBackups(const Key& key, Cluster& cluster);
+  std::string nextBackupId();
+  // The time up to which the archive holds WAL: the primary archives its current segment first when it runs.
+  std::optional<std::int64_t> archiveEnd(const Key& key, int primaryPort, std::string& reason);
+  // A refusal of the seed named by a create request, or the seed.
+  std::variant<Seed, std::string> seedOf(const msgs::CreateClusterRequest& request, bool keptData);
+  // The schedule of the manifest's backup section (none unless enabled with a schedule), or the refusal.
+  static std::variant<std::optional<LocalBackupSchedule>, std::string> scheduleOf(
+      const msgs::CreateClusterRequest& request);
   void rescale(Key key, std::vector<Node> added, int target);
   // Makes, configures and starts a standby; the reason when it fails.
   std::optional<std::string> makeStandby(const Key& key, const Node& primary, const Node& standby,
@@ -184,6 +227,10 @@ class LocalEngine : public Engine {
   int running_ = 0;  // jobs not yet finished
   std::condition_variable idle_;
   bool stopping_ = false;
+  std::uint64_t backupCounter_ = 0;
+  BackupStore backupStore_;
+  std::thread scheduler_;
+  std::condition_variable wake_;  // the scheduler's
   std::unique_ptr<PeriodicTask> watch_;  // last: it calls into everything above
 };
 

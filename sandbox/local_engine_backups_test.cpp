@@ -14,71 +14,18 @@
 #include "sandbox/child_process.h"
 #include "sandbox/cluster_layout.h"
 #include "sandbox/local_engine.h"
+#include "sandbox/local_engine_fixture.h"
 #include "sandbox/private_files.h"
 
 namespace vexa::sandbox {
 namespace {
 
-int portOf(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
-
-class LocalBackupsTest : public ::testing::Test {
+class LocalBackupsTest : public LocalEngineFixture {
  protected:
-  void SetUp() override {
-    std::string reason;
-    const auto bindir = findPgBindir("", reason);
-    if (!bindir) GTEST_SKIP() << reason;
-    bindir_ = *bindir;
-    std::string pattern = "/tmp/vexa-backups-XXXXXX";
-    root_ = ::mkdtemp(pattern.data());
-    ::chmod(root_.c_str(), 0755);  // the servers' user must get through
-    const int base = 30000 + static_cast<int>(::getpid() % 200) * 50;
-    ports_ = {base, base + 49};
-  }
-  void TearDown() override {
-    for (auto& engine : engines_) engine->stop();
-    engines_.clear();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-
-  LocalEngine& engine() {
-    auto made =
-        LocalEngine::make({.dataDir = root_ + "/data",
-                           .pgBindir = {},
-                           .pgUser = "postgres",
-                           .credentialPassphrase = "test passphrase",
-                           .ports = ports_,
-                           .persist = {},
-                           .log = [this](std::string_view line) { logged_ += std::string(line) + "\n"; }});
-    if (auto* reason = std::get_if<std::string>(&made)) {
-      ADD_FAILURE() << *reason;
-      std::abort();
-    }
-    engines_.push_back(std::move(std::get<std::unique_ptr<LocalEngine>>(made)));
-    return *engines_.back();
-  }
-
   static msgs::CreateClusterRequest createRequest(std::string name, int standbys) {
-    msgs::CreateClusterRequest request{.Name = std::move(name), .Namespace = "vexa"};
-    kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
-    database.Image = "vexa/server";
-    database.ImageTag = "15";
-    database.StandbyCount = standbys;
-    database.Name = "app";
-    database.User = "appuser";
-    database.Password = "app-secret";
-    database.CorvanPassword = "corvan-secret";
-    database.EnableArchiveMode = "Yes";
+    msgs::CreateClusterRequest request = LocalEngineFixture::createRequest(std::move(name), standbys);
+    request.Spec.Database.EnableArchiveMode = "Yes";
     return request;
-  }
-
-  static std::string state(LocalEngine& engine, const std::string& name, std::string* message = nullptr) {
-    msgs::ClusterResponse shown = engine.show({.RequestHeader = {name, "vexa"}, .OutputFormat = "json"});
-    if (shown.Status.Code != "ok" || !shown.Results || shown.Results->empty())
-      return "(" + shown.Status.Msg + ")";
-    kvr::v1::VexaCluster resource;
-    if (codec::readJson(shown.Results->front(), resource)) return "(undecodable)";
-    if (message) *message = resource.Status.Message;
-    return resource.Status.State.value;
   }
 
   static std::vector<std::string> backups(LocalEngine& engine, const std::string& name) {
@@ -100,15 +47,7 @@ class LocalBackupsTest : public ::testing::Test {
   }
 
   ChildResult psql(int port, const std::string& sql) {
-    const std::string passfile = root_ + "/client.pass";
-    EXPECT_FALSE(
-        writePrivateFile(passfile, passfileLine("127.0.0.1", port, "appuser", "app-secret"), std::nullopt));
-    return runChild({.argv = {bindir_ + "/psql", "--no-psqlrc", "--no-password", "--host=127.0.0.1",
-                              "--port=" + std::to_string(port), "--username=appuser", "--dbname=app",
-                              "--tuples-only", "--no-align", "--set=ON_ERROR_STOP=1", "--command=" + sql},
-                     .env = {"PGPASSFILE=" + passfile, "PGCONNECT_TIMEOUT=5"},
-                     .runAs = {},
-                     .workingDirectory = {}});
+    return LocalEngineFixture::psql(port, "appuser", "app-secret", sql);
   }
 
   // The rows of t, read until they are `expected` (a standby may lag) or a few seconds pass.
@@ -135,12 +74,6 @@ class LocalBackupsTest : public ::testing::Test {
                   static_cast<long long>(micros));
     return text;
   }
-
-  std::string bindir_;
-  std::string root_;
-  PortRange ports_{};
-  std::string logged_;
-  std::vector<std::unique_ptr<LocalEngine>> engines_;
 };
 
 TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
@@ -151,13 +84,13 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   const int standby = portOf((*created.Results)[2]);
   engine.waitIdle();
   std::string message;
-  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
 
   ASSERT_TRUE(psql(primary, "CREATE TABLE t (v text); INSERT INTO t VALUES ('one')").ok());
   const std::string base = backUp(engine, "bk1", "krel", 0);
   std::vector<std::string> listed = backups(engine, "bk1");
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(listed[0].starts_with(base + "  krel  now  completed  ")) << listed[0] << logged_;
+  EXPECT_TRUE(listed[0].starts_with(base + "  krel  now  completed  ")) << listed[0] << logged();
   EXPECT_NE(listed[0].find(" MiB in "), std::string::npos) << listed[0];
   const ClusterLayout layout(engine.dataDir(), "vexa", "bk1");
   for (const char* file : {"base.tar", "pg_wal.tar", "backup_manifest", "backup.json"}) {
@@ -200,7 +133,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(restored.Status.Code, "ok") << restored.Status.Msg;
   EXPECT_EQ(state(engine, "bk1"), "restoring");
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
   EXPECT_EQ(message.find("failed"), std::string::npos) << message;
   EXPECT_EQ(rows(primary), "one,two");
   EXPECT_EQ(rows(standby, "one,two"), "one,two");
@@ -212,14 +145,14 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   EXPECT_EQ(rows(primary), "one");
   ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = dump}).Status.Code, "ok");
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
   EXPECT_EQ(rows(primary), "one,three,two");
   EXPECT_EQ(rows(standby, "one,three,two"), "one,three,two");
 
   // Keeping two: the oldest completed backup goes, files and all.
   const std::string newest = backUp(engine, "bk1", "krel", 2);
   listed = backups(engine, "bk1");
-  ASSERT_EQ(listed.size(), 2u) << logged_;
+  ASSERT_EQ(listed.size(), 2u) << logged();
   EXPECT_TRUE(listed[0].starts_with(dump)) << listed[0];
   EXPECT_TRUE(listed[1].starts_with(newest)) << listed[1];
   EXPECT_FALSE(std::filesystem::exists(layout.backups() + "/" + base));
@@ -243,7 +176,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   msgs::ClusterResponse second = engine.create(fromFile);
   ASSERT_EQ(second.Status.Code, "ok") << second.Status.Msg;
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "bk2", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk2", &message), "running") << message << logged();
   EXPECT_EQ(rows(portOf((*second.Results)[1])), "one,three,two");
 
   // A base-backup tar made by hand, its WAL inside: a new cluster starts from it, with the engine's settings
@@ -263,7 +196,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   msgs::ClusterResponse third = engine.create(fromTar);
   ASSERT_EQ(third.Status.Code, "ok") << third.Status.Msg;
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "bk3", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk3", &message), "running") << message << logged();
   EXPECT_EQ(rows(portOf((*third.Results)[1])), "one,three,two");
   fromTar.Name = "bk4";
   fromTar.Spec.Database.FromBackupFile = "/etc";
@@ -280,7 +213,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   msgs::ClusterResponse recreated = engine.create(again);
   ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
   engine.waitIdle();
-  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
   EXPECT_EQ(rows(portOf((*recreated.Results)[1])), "one,three,two");
   listed = backups(engine, "bk1");
   ASSERT_EQ(listed.size(), 3u);  // the former cluster's two, to restore from, and the manifest's schedule
@@ -300,8 +233,8 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   }
   later.waitIdle();
   listed = backups(later, "bk1");
-  ASSERT_EQ(listed.size(), 4u) << logged_;
-  EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged_;
+  ASSERT_EQ(listed.size(), 4u) << logged();
+  EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged();
   EXPECT_EQ(listed[3].find("next run 1970"), std::string::npos) << listed[3];
 }
 

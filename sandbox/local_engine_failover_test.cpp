@@ -15,6 +15,7 @@
 #include "sandbox/cluster_layout.h"
 #include "sandbox/failover.h"
 #include "sandbox/local_engine.h"
+#include "sandbox/local_engine_fixture.h"
 #include "sandbox/private_files.h"
 #include "sandbox/query_router.h"
 
@@ -31,42 +32,13 @@ TEST(Failover, SynchronousNamesAndConninfoAreQuoted) {
   EXPECT_EQ(best->index, 2);
 }
 
-class FailoverTest : public ::testing::Test {
+class FailoverTest : public LocalEngineFixture {
  protected:
   void SetUp() override {
+    LocalEngineFixture::SetUp();
+    if (IsSkipped()) return;
     std::string reason;
-    bindir_ = findPgBindir("", reason).value_or("");
-    if (bindir_.empty()) GTEST_SKIP() << reason;
     if (!findPgbouncer(reason)) GTEST_SKIP() << reason;
-    std::string pattern = "/tmp/vexa-ha-XXXXXX";
-    root_ = ::mkdtemp(pattern.data());
-    ::chmod(root_.c_str(), 0755);  // the servers' user must get through
-    const int base = 30000 + static_cast<int>(::getpid() % 400) * 20;
-    ports_ = {base, base + 19};
-  }
-  void TearDown() override {
-    for (auto& engine : engines_) engine->stop();
-    engines_.clear();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-
-  LocalEngine& engine() {
-    auto made = LocalEngine::make({.dataDir = root_ + "/data",
-                                   .pgBindir = {},
-                                   .pgUser = "postgres",
-                                   .credentialPassphrase = "p",
-                                   .ports = ports_,
-                                   .persist = {},
-                                   .log = [this](std::string_view line) {
-                                     std::lock_guard lock(logMutex_);
-                                     logged_ += std::string(line) + "\n";
-                                   }});
-    if (auto* reason = std::get_if<std::string>(&made)) {
-      ADD_FAILURE() << *reason;
-      std::abort();
-    }
-    engines_.push_back(std::move(std::get<std::unique_ptr<LocalEngine>>(made)));
-    return *engines_.back();
   }
 
   std::string readLog(const std::string& name) {
@@ -74,22 +46,9 @@ class FailoverTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  std::string logged() {
-    std::lock_guard lock(logMutex_);
-    return logged_;
-  }
-
   static msgs::CreateClusterRequest haRequest(std::string name, int standbys) {
-    msgs::CreateClusterRequest request{.Name = std::move(name), .Namespace = "vexa"};
-    kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
-    database.Image = "vexa/server";
-    database.ImageTag = "15";
-    database.StandbyCount = standbys;
-    database.Name = "app";
-    database.User = "appuser";
-    database.Password = "app-secret";
-    database.CorvanPassword = "corvan-secret";
-    database.EnableHAMode = "Yes";
+    msgs::CreateClusterRequest request = createRequest(std::move(name), standbys);
+    request.Spec.Database.EnableHAMode = "Yes";
     return request;
   }
 
@@ -102,28 +61,11 @@ class FailoverTest : public ::testing::Test {
     return resource.Status;
   }
 
-  // psql over TCP as the database's owner; each call its own file, since the writer runs beside the checks.
+  // psql as the database's owner; each caller its own password file, since the writer runs beside the checks.
   ChildResult psql(int port, const std::string& sql, const std::string& tag = "main") {
-    const std::string passfile = root_ + "/client-" + tag + ".pass";
-    EXPECT_FALSE(
-        writePrivateFile(passfile, passfileLine("127.0.0.1", port, "appuser", "app-secret"), std::nullopt));
-    return runChild({.argv = {bindir_ + "/psql", "--no-psqlrc", "--no-password", "--host=127.0.0.1",
-                              "--port=" + std::to_string(port), "--username=appuser", "--dbname=app",
-                              "--tuples-only", "--no-align", "--set=ON_ERROR_STOP=1", "--command=" + sql},
-                     .env = {"PGPASSFILE=" + passfile, "PGCONNECT_TIMEOUT=3"},
-                     .runAs = {},
-                     .workingDirectory = {}});
+    return LocalEngineFixture::psql(port, "appuser", "app-secret", sql, tag);
   }
-
-  std::string bindir_;
-  std::string root_;
-  PortRange ports_{};
-  std::mutex logMutex_;
-  std::string logged_;
-  std::vector<std::unique_ptr<LocalEngine>> engines_;
 };
-
-int portOf(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
 
 // One highly available cluster: its primary killed outright, a standby takes over with every acknowledged
 // write, the old primary comes back as a standby, and a restart of the sandbox keeps the new roles.

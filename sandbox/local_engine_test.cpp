@@ -16,6 +16,7 @@
 #include "platform/codec/json.h"
 #include "sandbox/child_process.h"
 #include "sandbox/cluster_layout.h"
+#include "sandbox/local_engine_fixture.h"
 #include "sandbox/private_files.h"
 #include "sandbox/sql_text.h"
 
@@ -62,55 +63,12 @@ std::string openSealed(const codec::Bytes& sealed, const std::string& passphrase
   return std::string(opened.plaintext.begin(), opened.plaintext.end());
 }
 
-int portOf(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
-
-class LocalEngineTest : public ::testing::Test {
+class LocalEngineTest : public LocalEngineFixture {
  protected:
-  void SetUp() override {
-    std::string reason;
-    if (!findPgBindir("", reason)) GTEST_SKIP() << reason;
-    std::string pattern = "/tmp/vexa-local-XXXXXX";
-    root_ = ::mkdtemp(pattern.data());
-    // The servers' user must get through to the data directory below.
-    ::chmod(root_.c_str(), 0755);
-    // Ports of their own, so that tests running side by side rarely meet.
-    const int base = 40000 + static_cast<int>(::getpid() % 400) * 50;
-    ports_ = {base, base + 49};
-  }
-  void TearDown() override {
-    for (auto& engine : engines_) engine->stop();
-    engines_.clear();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-
-  LocalEngine& engine(PortRange ports = {}) {
-    LocalEngineSettings settings{.dataDir = root_ + "/data",
-                                 .pgBindir = {},
-                                 .pgUser = "postgres",
-                                 .credentialPassphrase = kPassphrase,
-                                 .ports = ports.first == 54400 ? ports_ : ports,
-                                 .persist = [this](const std::string& state) -> std::optional<std::string> {
-                                   stored_ = state;
-                                   return std::nullopt;
-                                 },
-                                 .log = [this](std::string_view line) { logged_ += std::string(line) + "\n"; }};
-    auto made = LocalEngine::make(settings);
-    if (auto* reason = std::get_if<std::string>(&made)) {
-      ADD_FAILURE() << *reason;
-      std::abort();
-    }
-    engines_.push_back(std::move(std::get<std::unique_ptr<LocalEngine>>(made)));
-    return *engines_.back();
-  }
-
+  // Passwords with quotes and backslashes, which must reach SQL and the password files intact.
   static msgs::CreateClusterRequest createRequest(std::string name, int standbys) {
-    msgs::CreateClusterRequest request{.Name = std::move(name), .Namespace = "vexa"};
+    msgs::CreateClusterRequest request = LocalEngineFixture::createRequest(std::move(name), standbys);
     kvr::v1::VexaDatabaseSpec& database = request.Spec.Database;
-    database.Image = "vexa/server";
-    database.ImageTag = "15";
-    database.StandbyCount = standbys;
-    database.Name = "app";
-    database.User = "appuser";
     database.Password = "app'pass\"word";
     database.CorvanPassword = "corvan-secret-1";
     database.ReplPassword = "repl:secret\\2";
@@ -118,35 +76,6 @@ class LocalEngineTest : public ::testing::Test {
     database.EnableMonitorMode = "Yes";
     return request;
   }
-
-  static std::string state(LocalEngine& engine, const std::string& name, std::string* message = nullptr) {
-    msgs::ClusterResponse shown = engine.show({.RequestHeader = {name, "vexa"}, .OutputFormat = "json"});
-    if (shown.Status.Code != "ok" || !shown.Results || shown.Results->empty()) return "(" + shown.Status.Msg + ")";
-    kvr::v1::VexaCluster resource;
-    if (codec::readJson(shown.Results->front(), resource)) return "(undecodable)";
-    if (message) *message = resource.Status.Message;
-    return resource.Status.State.value;
-  }
-
-  // psql over TCP with a password from a file of mode 0600, as a user of the cluster would connect.
-  ChildResult psql(int port, const std::string& user, const std::string& password, const std::string& sql) {
-    std::string reason;
-    const std::string passfile = root_ + "/client.pass";
-    EXPECT_FALSE(writePrivateFile(passfile, passfileLine("127.0.0.1", port, user, password), std::nullopt));
-    return runChild({.argv = {*findPgBindir("", reason) + "/psql", "--no-psqlrc", "--no-password", "--host=127.0.0.1",
-                              "--port=" + std::to_string(port), "--username=" + user, "--dbname=app",
-                              "--tuples-only", "--no-align", "--set=ON_ERROR_STOP=1", "--command=" + sql},
-                     .env = {"PGPASSFILE=" + passfile, "PGCONNECT_TIMEOUT=5"},
-                     .runAs = {},
-                     .workingDirectory = {}});
-  }
-
-  static constexpr const char* kPassphrase = "test passphrase";
-  std::string root_;
-  PortRange ports_{};
-  std::string stored_;
-  std::string logged_;
-  std::vector<std::unique_ptr<LocalEngine>> engines_;
 };
 
 // One real cluster through its whole life: create, use, scale, a restart of the sandbox, delete.
@@ -160,7 +89,7 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   EXPECT_EQ(state(first, "life1"), "creating");
   first.waitIdle();
   std::string message;
-  ASSERT_EQ(state(first, "life1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(first, "life1", &message), "running") << message << logged();
   EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(standby) + " streaming, lag"), std::string::npos)
       << message;
 
@@ -193,13 +122,13 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   ASSERT_EQ(scaled.Status.Code, "ok") << scaled.Status.Msg;
   EXPECT_EQ(state(first, "life1"), "scaling");
   first.waitIdle();
-  ASSERT_EQ(state(first, "life1", &message), "running") << message << logged_;
+  ASSERT_EQ(state(first, "life1", &message), "running") << message << logged();
   EXPECT_NE(message.find("standby 2"), std::string::npos) << message;
 
   // No password on any command line, in the sandbox's log or in a server's log.
   const std::string dataDir = first.dataDir();
   const ClusterLayout layout(dataDir, "vexa", "life1");
-  std::string logs = logged_;
+  std::string logs = logged();
   for (int i = 0; i < 3; ++i) logs += readAll(layout.log(i));
   for (const std::string& secret : {password, std::string("corvan-secret-1"), std::string("repl:secret\\2"),
                                     monitorPassword}) {
@@ -216,16 +145,16 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   ASSERT_EQ(serversUnder(dataDir, "vexa/life1/").size() >= 3, true);
   LocalEngine& second = engine();
   ASSERT_FALSE(second.loadState(saved));
-  EXPECT_NE(logged_.find("adopted the running server vexa/life1/node2"), std::string::npos) << logged_;
+  EXPECT_NE(logged().find("adopted the running server vexa/life1/node2"), std::string::npos) << logged();
   EXPECT_EQ(state(second, "life1"), "running");
 
   // Stopped (as on SIGTERM), nothing of it runs; the next start brings it back.
   second.stop();
-  EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{}) << logged_;
+  EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{}) << logged();
   LocalEngine& third = engine();
   ASSERT_FALSE(third.loadState(saved));
   third.waitIdle();
-  EXPECT_EQ(state(third, "life1", &message), "running") << message << logged_ << readAll(layout.log(1));
+  EXPECT_EQ(state(third, "life1", &message), "running") << message << logged() << readAll(layout.log(1));
   read = psql(standby, user, password, "SELECT v FROM t");
   EXPECT_EQ(read.output, "hello\n") << read.describe();
 
@@ -287,6 +216,9 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int standbyPort = portOf((*created.Results)[2]);
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Connections to the port from an earlier test of this process may still wait out their close.
+  const int on = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(standbyPort));

@@ -36,13 +36,13 @@ std::vector<std::string> commandLines() {
   return lines;
 }
 
-// Servers of the data directory still running: their postmaster names the directory, and every other
-// process of theirs carries the cluster name ("postgres: ns/name/node1: walreceiver").
+// Servers of the cluster under the data directory still running, by their postmasters (and pg_ctl runs),
+// which name their data directories. The other processes of a server carry only the cluster's name, which
+// the same test in another checkout may use at the same time.
 std::vector<std::string> serversUnder(const std::string& dataDir, const std::string& clusterPrefix) {
   std::vector<std::string> found;
   for (const std::string& line : commandLines()) {
-    if (line.find("postgres") == std::string::npos) continue;
-    if (line.find(dataDir) != std::string::npos || line.find(clusterPrefix) != std::string::npos) {
+    if (line.find("postgres") != std::string::npos && line.find(dataDir + "/" + clusterPrefix) != std::string::npos) {
       found.push_back(line);
     }
   }

@@ -91,7 +91,7 @@ void LocalEngine::watchPrimaries() {
                                 .Message = nodeName(cluster->nodes.front().index) + " stopped answering"};
     log("cluster " + key.second + " in " + key.first + ": the primary " +
         clusterName(key, cluster->nodes.front().index) + " stopped answering; failing over");
-    launch([this, key] { failOver(key); });
+    launch([this, key = key] { failOver(key); });
   }
 }
 

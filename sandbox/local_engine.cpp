@@ -13,6 +13,7 @@
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
 #include "sandbox/cluster_layout.h"
+#include "sandbox/engine_answers.h"
 #include "sandbox/failover.h"
 #include "sandbox/cron_schedule.h"
 #include "sandbox/private_files.h"
@@ -31,14 +32,6 @@ constexpr std::string_view kHidden = "(hidden)";
 constexpr int kMaxStandbys = 16;
 constexpr auto kStreamingWait = std::chrono::seconds(60);
 
-msgs::ClusterResponse ok(std::vector<std::string> results) {
-  return {.Results = std::move(results), .Status = {.Code = "ok"}};
-}
-
-msgs::ClusterResponse refusal(std::string message) {
-  return {.Status = {.Code = "error", .Msg = std::move(message)}};
-}
-
 std::string notFound(const std::string& name, const std::string& namespaceName) {
   return "cluster " + name + " not found in namespace " + namespaceName;
 }
@@ -48,10 +41,6 @@ std::string count(std::int64_t n, std::string_view noun) {
 }
 
 std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-kvr::v1::VexaClusterStatus status(std::string state, std::string message) {
-  return {.State = kvr::v1::VexaClusterState{std::move(state)}, .Message = std::move(message)};
-}
 
 // Characters that pass unchanged through the configuration files and the commands the servers run
 // (archive_command goes through a shell); the data directory is the administrator's choice, but one with

@@ -13,6 +13,7 @@
 
 #include "platform/system/files.h"
 #include "sandbox/cluster_layout.h"
+#include "sandbox/engine_answers.h"
 #include "sandbox/cron_schedule.h"
 #include "sandbox/failover.h"
 #include "sandbox/local_engine.h"
@@ -26,18 +27,6 @@ constexpr std::string_view kSuperuser = "corvan";
 constexpr const char* kRecoverySettings = "vexa-recovery.conf";
 constexpr auto kArchiveWait = std::chrono::seconds(60);
 constexpr auto kScheduleTick = std::chrono::seconds(20);
-
-msgs::ClusterResponse ok(std::vector<std::string> results) {
-  return {.Results = std::move(results), .Status = {.Code = "ok"}};
-}
-
-msgs::ClusterResponse refusal(std::string message) {
-  return {.Status = {.Code = "error", .Msg = std::move(message)}};
-}
-
-kvr::v1::VexaClusterStatus status(std::string state, std::string message) {
-  return {.State = kvr::v1::VexaClusterState{std::move(state)}, .Message = std::move(message)};
-}
 
 std::string configQuote(std::string_view text) {
   std::string out = "'";

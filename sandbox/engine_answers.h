@@ -1,7 +1,10 @@
 #pragma once
 
-// The answers the engines give: a success with its lines, a refusal with its reason, and a cluster status.
+// What both engines answer and record: a success with its lines, a refusal with its reason, a cluster status,
+// and the resource that a create request makes.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,5 +25,10 @@ inline msgs::ClusterResponse refusal(std::string message) {
 inline kvr::v1::VexaClusterStatus status(std::string state, std::string message) {
   return {.State = kvr::v1::VexaClusterState{std::move(state)}, .Message = std::move(message)};
 }
+
+// The resource as a create request makes it: kind, name, namespace, a UID from the engine's serial number,
+// the creation time to the second, and the spec as requested; the status is the engine's to set.
+kvr::v1::VexaCluster newClusterResource(const msgs::CreateClusterRequest& request, std::uint64_t serial,
+                                        std::chrono::system_clock::time_point created);
 
 }  // namespace vexa::sandbox

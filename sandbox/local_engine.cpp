@@ -174,7 +174,10 @@ LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-LocalEngine::~LocalEngine() {
+LocalEngine::~LocalEngine() { stopWork(); }
+
+void LocalEngine::stopWork() {
+  // First, so that no failover starts while the servers stop.
   if (watch_) watch_->stop();
   {
     std::lock_guard lock(mutex_);
@@ -335,22 +338,7 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   Cluster& cluster = clusters_[key];
   cluster.routerPort = routerPort.value_or(0);
   kvr::v1::VexaCluster& resource = cluster.resource;
-  resource.TypeMeta.SetGroupVersionKind(kvr::v1::SchemeGroupVersion.WithKind("VexaCluster"));
-  resource.ObjectMeta.Name = request.Name;
-  resource.ObjectMeta.Namespace = request.Namespace;
-  char uid[40];
-  std::snprintf(uid, sizeof uid, "00000000-0000-4000-8000-%012llx",
-                static_cast<unsigned long long>(++uidCounter_));
-  resource.ObjectMeta.UID = uid;
-  resource.ObjectMeta.CreationTimestamp = codec::Time{std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now())};
-  resource.Spec = {.Namespace = request.Namespace,
-                   .Name = request.Name,
-                   .Database = {request.Spec.Database},
-                   .QueryRouter = {request.Spec.QueryRouter},
-                   .Backup = {request.Spec.Backup},
-                   .Persistence = request.Spec.Persistence,
-                   .Resources = request.Spec.Resources};
+  resource = newClusterResource(request, ++uidCounter_, std::chrono::system_clock::now());
   kvr::v1::VexaDatabaseSpec& stored = resource.Spec.Database.Spec;
   stored.PgPort = *primaryPort;
   if (stored.ReplUser.empty()) stored.ReplUser = kMadeUpReplUser;
@@ -1001,17 +989,7 @@ void LocalEngine::revive(const Key& key, Cluster& cluster) {
 }
 
 void LocalEngine::stop() {
-  // First, so that no failover starts while the servers stop.
-  if (watch_) watch_->stop();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (scheduler_.joinable()) scheduler_.join();
-  for (std::thread& job : jobs_) {
-    if (job.joinable()) job.join();
-  }
+  stopWork();
   std::vector<std::pair<Key, std::vector<Node>>> all;
   {
     std::lock_guard lock(mutex_);

@@ -190,6 +190,8 @@ class LocalEngine : public Engine {
   std::optional<std::string> setUpRoles(const Key& key, const Node& primary, const kvr::v1::VexaDatabaseSpec& spec,
                                         const std::optional<LocalMonitoring>& monitoring);
   void stopNodes(const Key& key, const std::vector<Node>& nodes);
+  // Ends the background work: the failover watcher, the schedules and the jobs under way.
+  void stopWork();
   static std::string slotName(int index);
   // Drops the standby's replication slot on the primary, when there is one.
   std::optional<std::string> dropSlot(const Node& primary, int index);

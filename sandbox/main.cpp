@@ -164,6 +164,21 @@ std::variant<std::vector<std::string>, std::string> parseArgs(const vexa::comman
   return std::move(parsed.arguments);
 }
 
+// The words that are not flags; or the exit status to end with at once: after the usage for --help, or after
+// the reason for a wrong command line. `help` is the variable that --help sets while the flags are parsed.
+std::variant<std::vector<std::string>, int> parseCommandLine(const vexa::command::FlagSet& flags,
+                                                             const std::vector<std::string>& args,
+                                                             const bool& help, std::ostream& out,
+                                                             std::ostream& err) {
+  auto parsed = parseArgs(flags, args);
+  if (auto* error = std::get_if<std::string>(&parsed)) return usageError(err, *error);
+  if (help) {
+    out << kUsage;
+    return 0;
+  }
+  return std::move(std::get<std::vector<std::string>>(parsed));
+}
+
 // The passphrase from its file (one trailing line break dropped) or from the environment; never from argv.
 std::optional<std::string> passphrase(const std::string& file, std::string& out, std::ostream& err) {
   if (!file.empty()) {
@@ -226,12 +241,8 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   flags.addString("pg-bindir", 0, &given.pgBindir, "", "the PostgreSQL programs of the local engine");
   flags.addString("pg-user", 0, &given.pgUser, "", "the database servers' user when run as root");
   addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
-  auto parsed = parseArgs(flags, args);
-  if (auto* error = std::get_if<std::string>(&parsed)) return usageError(err, *error);
-  if (given.help) {
-    out << kUsage;
-    return 0;
-  }
+  auto parsed = parseCommandLine(flags, args, given.help, out, err);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& words = std::get<std::vector<std::string>>(parsed);
   if (!words.empty()) return usageError(err, "unexpected argument " + words.front());
 
@@ -421,12 +432,8 @@ int init(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   flags.addString("url", 0, &given.url, "", "the apiserver URL written into .vexaconfig");
   flags.addString("namespace", 0, &given.namespaceName, "", "the namespace written into .vexaconfig");
   addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
-  auto parsed = parseArgs(flags, args);
-  if (auto* error = std::get_if<std::string>(&parsed)) return usageError(err, *error);
-  if (given.help) {
-    out << kUsage;
-    return 0;
-  }
+  auto parsed = parseCommandLine(flags, args, given.help, out, err);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
   if (given.plain) return usageError(err, "init takes no --plain");
   const auto& words = std::get<std::vector<std::string>>(parsed);
   if (words.size() != 1) return usageError(err, "init needs exactly one directory");

@@ -11,20 +11,13 @@
 #include "platform/codec/json.h"
 #include "platform/text/ascii.h"
 #include "platform/codec/yaml_writer.h"
+#include "sandbox/engine_answers.h"
 
 namespace vexa::sandbox {
 
 namespace {
 
 constexpr std::string_view kHidden = "(hidden)";
-
-msgs::ClusterResponse ok(std::vector<std::string> results) {
-  return {.Results = std::move(results), .Status = {.Code = "ok"}};
-}
-
-msgs::ClusterResponse refusal(std::string message) {
-  return {.Status = {.Code = "error", .Msg = std::move(message)}};
-}
 
 std::string count(std::int64_t n, std::string_view noun) {
   return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
@@ -297,19 +290,7 @@ msgs::ClusterResponse MemoryEngine::createLocked(const msgs::CreateClusterReques
   }
   Cluster& cluster = clusters_[{request.Namespace, request.Name}];
   kvr::v1::VexaCluster& resource = cluster.resource;
-  resource.TypeMeta.SetGroupVersionKind(kvr::v1::SchemeGroupVersion.WithKind("VexaCluster"));
-  resource.ObjectMeta.Name = request.Name;
-  resource.ObjectMeta.Namespace = request.Namespace;
-  resource.ObjectMeta.UID = nextUid();
-  resource.ObjectMeta.CreationTimestamp =
-      codec::Time{std::chrono::floor<std::chrono::seconds>(options_.now())};
-  resource.Spec = {.Namespace = request.Namespace,
-                   .Name = request.Name,
-                   .Database = {request.Spec.Database},
-                   .QueryRouter = {request.Spec.QueryRouter},
-                   .Backup = {request.Spec.Backup},
-                   .Persistence = request.Spec.Persistence,
-                   .Resources = request.Spec.Resources};
+  resource = newClusterResource(request, ++uidCounter_, options_.now());
   if (options_.settle) {
     begin(cluster, "creating");
   } else {
@@ -482,11 +463,4 @@ std::string MemoryEngine::nextBackupId() {
 }
 
 // Unique within the sandbox and shaped like the random UIDs that Kubernetes gives, but predictable.
-std::string MemoryEngine::nextUid() {
-  char uid[40];
-  std::snprintf(uid, sizeof uid, "00000000-0000-4000-8000-%012llx",
-                static_cast<unsigned long long>(++uidCounter_));
-  return uid;
-}
-
 }  // namespace vexa::sandbox

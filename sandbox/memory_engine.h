@@ -133,7 +133,6 @@ class MemoryEngine final : public Engine {
   std::optional<std::string> busy(const Cluster& cluster, const std::string& name) const;
   std::string saveStateLocked() const;
   std::string nextBackupId();
-  std::string nextUid();
 
   MemoryEngineOptions options_;
   std::mutex mutex_;

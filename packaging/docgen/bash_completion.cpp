@@ -53,38 +53,8 @@ _vexactl()
         _vexactl_words
     fi
 
-    # Follow the words before the cursor as vexactl selects its command: flags and their values are passed
-    # over, a word that names a subcommand descends into it, any other word is an argument. After "help" the
-    # words name the command whose help is wanted.
-    local REPLY command='' lookup='' pending='' arguments=false i word
-    for ((i = 1; i < cword; i++)); do
-        word=${words[i]}
-        case $word in
-            --) return ;;
-            --*=*) ;;
-            --* | -?)
-                _vexactl_flag_value "$command" "$word"
-                if [[ $REPLY != bool ]]; then
-                    ((i + 1 == cword)) && pending=$word
-                    ((i++))
-                fi
-                ;;
-            -*) ;;
-            *)
-                _vexactl_subcommands "$lookup"
-                if [[ $arguments == false && " $REPLY " == *" $word "* ]]; then
-                    lookup=${lookup:+$lookup }$word
-                    if [[ -z $command && $lookup == help ]]; then
-                        command=help lookup=''
-                    elif [[ $command != help ]]; then
-                        command=$lookup
-                    fi
-                else
-                    arguments=true
-                fi
-                ;;
-        esac
-    done
+    local REPLY command='' lookup='' pending='' arguments=false
+    ((cword > 0)) && _vexactl_walk "${words[@]:1:cword-1}" || return
 
     [[ -z $pending && $split == true ]] && pending=$prev
     if [[ -n $pending ]]; then
@@ -115,7 +85,7 @@ _vexactl()
 std::string bashCompletion(const std::vector<CommandDoc>& tree) {
   return "# bash completion for vexactl                               -*- shell-script -*-\n"
          "# Generated from vexactl's command tree by vexactl-docs; change the commands, not this file.\n\n" +
-         shellTables(tree) + kBashLogic;
+         shellTables(tree) + shellCommandWalk() + kBashLogic;
 }
 
 }  // namespace vexa::docgen

@@ -18,6 +18,8 @@ std::string fishCompletion(const std::vector<CommandDoc>& tree);
 // The case functions that bash and zsh share: _vexactl_subcommands PATH, _vexactl_flags PATH and
 // _vexactl_flag_value PATH FLAGWORD, each leaving its answer in REPLY.
 std::string shellTables(const std::vector<CommandDoc>& tree);
+// _vexactl_walk WORD...: the command that the words before the cursor select, shared by bash and zsh.
+std::string shellCommandWalk();
 
 // "bool", "file", "text" or "choice" followed by the words.
 std::string valueKind(const command::Flag& flag);

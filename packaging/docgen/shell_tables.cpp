@@ -3,6 +3,57 @@
 
 namespace vexa::docgen {
 
+namespace {
+
+// Written in the syntax that bash and zsh both read.
+constexpr const char* kCommandWalk = R"(
+# Follows the words between vexactl and the cursor as vexactl selects its command: flags and their values are
+# passed over, a word that names a subcommand descends into it, any other word is an argument. After "help" the
+# words name the command whose help is wanted. Sets the caller's command, lookup, pending (a flag whose value
+# is the word at the cursor) and arguments; fails after "--", where nothing is completed.
+_vexactl_walk()
+{
+    local word
+    while (($# > 0)); do
+        word=$1
+        shift
+        case $word in
+            --) return 1 ;;
+            --*=*) ;;
+            --* | -?)
+                _vexactl_flag_value "$command" "$word"
+                if [[ $REPLY != bool ]]; then
+                    if (($# == 0)); then
+                        pending=$word
+                    else
+                        shift
+                    fi
+                fi
+                ;;
+            -*) ;;
+            *)
+                _vexactl_subcommands "$lookup"
+                if [[ $arguments == false && " $REPLY " == *" $word "* ]]; then
+                    lookup=${lookup:+$lookup }$word
+                    if [[ -z $command && $lookup == help ]]; then
+                        command=help lookup=''
+                    elif [[ $command != help ]]; then
+                        command=$lookup
+                    fi
+                else
+                    arguments=true
+                fi
+                ;;
+        esac
+    done
+    return 0
+}
+)";
+
+}  // namespace
+
+std::string shellCommandWalk() { return kCommandWalk; }
+
 std::string valueKind(const command::Flag& flag) {
   if (flag.kind == command::FlagKind::Bool) return "bool";
   switch (flag.hint) {

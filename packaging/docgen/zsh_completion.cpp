@@ -7,42 +7,10 @@ namespace {
 constexpr const char* kZshLogic = R"(
 _vexactl()
 {
-    local REPLY command='' lookup='' pending='' arguments=false split=false word
+    local REPLY command='' lookup='' pending='' arguments=false split=false
     local -a reply choices
-    local -i i
     local cur=${words[CURRENT]}
-
-    # Follow the words before the cursor as vexactl selects its command: flags and their values are passed
-    # over, a word that names a subcommand descends into it, any other word is an argument. After "help" the
-    # words name the command whose help is wanted.
-    for ((i = 2; i < CURRENT; i++)); do
-        word=${words[i]}
-        case $word in
-            (--) return 1 ;;
-            (--*=*) ;;
-            (--* | -?)
-                _vexactl_flag_value "$command" "$word"
-                if [[ $REPLY != bool ]]; then
-                    ((i + 1 == CURRENT)) && pending=$word
-                    ((i++))
-                fi
-                ;;
-            (-*) ;;
-            (*)
-                _vexactl_subcommands "$lookup"
-                if [[ $arguments == false && " $REPLY " == *" $word "* ]]; then
-                    lookup=${lookup:+$lookup }$word
-                    if [[ -z $command && $lookup == help ]]; then
-                        command=help lookup=''
-                    elif [[ $command != help ]]; then
-                        command=$lookup
-                    fi
-                else
-                    arguments=true
-                fi
-                ;;
-        esac
-    done
+    _vexactl_walk "${(@)words[2,CURRENT-1]}" || return 1
 
     if [[ -z $pending && $cur == -*=* ]]; then
         pending=${cur%%=*} split=true
@@ -111,8 +79,8 @@ std::string zshCompletion(const std::vector<CommandDoc>& tree) {
   return "#compdef vexactl\n"
          "# zsh completion for vexactl. Generated from vexactl's command tree by vexactl-docs; change the "
          "commands, not this file.\n\n" +
-         shellTables(tree) + "\n# The words with their help texts, for _describe.\n" + helpTables(tree) +
-         kZshLogic;
+         shellTables(tree) + shellCommandWalk() + "\n# The words with their help texts, for _describe.\n" +
+         helpTables(tree) + kZshLogic;
 }
 
 }  // namespace vexa::docgen

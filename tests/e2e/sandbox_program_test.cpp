@@ -166,6 +166,39 @@ msgs::CreateClusterRequest createRequest(const std::string& name) {
   return request;
 }
 
+// Help goes to standard output with status 0; a wrong command line names what is wrong and points at the help,
+// with status 2, and starts nothing.
+TEST(SandboxProgram, HelpAndWrongCommandLines) {
+  ScratchDirectory scratch;
+  for (const auto& words : {std::vector<std::string>{"--help"}, {"-h"}, {"init", "--help"}}) {
+    const Outcome help = runProgram(VEXA_SANDBOX_BINARY, words, scratch.path());
+    EXPECT_EQ(help.status, 0) << words.front();
+    EXPECT_THAT(help.out, ::testing::StartsWith("Usage:\n  vexa-sandbox [--listen HOST:PORT]"));
+    EXPECT_THAT(help.out, HasSubstr("  --pg-user USER          the servers' user when the sandbox runs as root"));
+    EXPECT_EQ(help.err, "");
+  }
+  const struct {
+    std::vector<std::string> words;
+    std::string reason;
+  } wrong[] = {
+      {{"--bogus"}, "unknown flag: --bogus"},
+      {{"--plain", "extra"}, "unexpected argument extra"},
+      {{"--listen", "nowhere"}, "--listen wants HOST:PORT, not nowhere"},
+      {{"--passphrase=secret"}, "the passphrase is not taken on the command line"},
+      {{"--plain", "--engine", "disk"}, "--engine wants memory or local, not disk"},
+      {{"init"}, "init needs exactly one directory"},
+      {{"init", scratch.path().string(), "--plain"}, "init takes no --plain"},
+  };
+  for (const auto& [words, reason] : wrong) {
+    const Outcome outcome = runProgram(VEXA_SANDBOX_BINARY, words, scratch.path());
+    EXPECT_EQ(outcome.status, 2) << words.front();
+    EXPECT_THAT(outcome.err, HasSubstr("vexa-sandbox: " + reason)) << words.front();
+    EXPECT_THAT(outcome.err, ::testing::EndsWith("\nRun 'vexa-sandbox --help' for usage.\n"));
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+}
+
 TEST(SandboxProgram, ARestartWithTheStateFileKeepsClustersAndBackups) {
   ScratchDirectory scratch;
   const std::string state = (scratch.path() / "state.json").string();

@@ -14,6 +14,7 @@
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
 #include "sandbox/private_files.h"
+#include "sandbox/sql_text.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -29,14 +30,7 @@ std::string readFile(const std::string& path) {
 
 // --dbname takes a connection string when the name holds '=' or starts like a URI: a database name from a
 // user always goes in as a quoted keyword value.
-std::string dbnameArgument(const std::string& name) {
-  std::string quoted = "--dbname=dbname='";
-  for (char c : name) {
-    if (c == '\'' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "'";
-}
+std::string dbnameArgument(const std::string& name) { return "--dbname=dbname=" + conninfoValue(name); }
 
 }  // namespace
 

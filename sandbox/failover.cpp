@@ -13,16 +13,6 @@
 namespace vexa::sandbox {
 namespace {
 
-// A libpq connection-string value: single-quoted, with ' and \ escaped by a backslash.
-std::string conninfoValue(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 // The postmaster's process id from the first line of postmaster.pid; 0 when there is none.
 pid_t postmasterPid(const std::string& dataDir) {
   std::ifstream in(dataDir + "/postmaster.pid");

@@ -52,15 +52,6 @@ bool plainPath(std::string_view path) {
   });
 }
 
-std::string configQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 bool hasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
@@ -410,16 +401,16 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
                        "directory only.\n";
   config += "listen_addresses = '127.0.0.1'\n";
   config += "port = " + std::to_string(node.port) + "\n";
-  config += "unix_socket_directories = " + configQuote(socketDirectory(settings_.dataDir)) + "\n";
+  config += "unix_socket_directories = " + configValue(socketDirectory(settings_.dataDir)) + "\n";
   config += "unix_socket_permissions = 0700\n";
   config += "password_encryption = 'scram-sha-256'\n";
-  config += "cluster_name = " + configQuote(clusterName(key, node.index)) + "\n";
+  config += "cluster_name = " + configValue(clusterName(key, node.index)) + "\n";
   config += "max_wal_senders = " + std::to_string(kMaxStandbys + 4) + "\n";
   config += "hot_standby = on\n";
   if (archive) {
     config += "archive_mode = on\n";
     config += "archive_command = " +
-              configQuote("test ! -f " + layout.archive() + "/%f && cp %p " + layout.archive() + "/%f") + "\n";
+              configValue("test ! -f " + layout.archive() + "/%f && cp %p " + layout.archive() + "/%f") + "\n";
   } else {
     config += "archive_mode = off\n";
   }

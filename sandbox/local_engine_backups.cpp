@@ -19,6 +19,7 @@
 #include "sandbox/local_engine.h"
 #include "sandbox/private_files.h"
 #include "sandbox/recovery_target.h"
+#include "sandbox/sql_text.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -27,15 +28,6 @@ constexpr std::string_view kSuperuser = "corvan";
 constexpr const char* kRecoverySettings = "vexa-recovery.conf";
 constexpr auto kArchiveWait = std::chrono::seconds(60);
 constexpr auto kScheduleTick = std::chrono::seconds(20);
-
-std::string configQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 std::string humanBytes(std::int64_t bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -374,10 +366,10 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
   const std::string dir = layout.node(primary.index);
   // Replay stays on the backup's own timeline, then the promotion starts a new one, so that WAL written from
   // here on never takes the names of segments archived before.
-  std::string settings = "restore_command = " + configQuote("cp " + layout.archive() + "/%f %p") + "\n";
+  std::string settings = "restore_command = " + configValue("cp " + layout.archive() + "/%f %p") + "\n";
   settings += "recovery_target_timeline = 'current'\n";
   settings += targetTime.empty() ? std::string("recovery_target = 'immediate'\n")
-                                 : "recovery_target_time = " + configQuote(targetTime) + "\n";
+                                 : "recovery_target_time = " + configValue(targetTime) + "\n";
   settings += "recovery_target_action = 'promote'\n";
   // In a file of its own, removed after the promotion: standbys copied later must not stop at the target.
   if (auto failure = writePrivateFile(dir + "/" + kRecoverySettings, settings, commands_.runAs()))

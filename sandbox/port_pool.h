@@ -2,6 +2,8 @@
 
 // Chooses TCP ports on 127.0.0.1 for the local engine's servers.
 
+#include <netinet/in.h>
+
 #include <optional>
 #include <set>
 
@@ -11,6 +13,9 @@ struct PortRange {
   int first = 54400;
   int last = 54999;
 };
+
+// The address 127.0.0.1:port.
+sockaddr_in loopbackAddress(int port);
 
 // Whether nothing listens on 127.0.0.1:port now (a bind succeeds).
 bool portIsFree(int port);

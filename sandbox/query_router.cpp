@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sandbox/port_pool.h"
 #include "sandbox/private_files.h"
 
 namespace vexa::sandbox {
@@ -38,10 +39,7 @@ bool isRouter(pid_t pid) {
 bool listens(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopbackAddress(port);
   const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;

@@ -65,4 +65,22 @@ std::optional<std::string> scramVerifier(std::string_view password) {
          base64(serverKey);
 }
 
+std::string configValue(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string conninfoValue(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace vexa::sandbox

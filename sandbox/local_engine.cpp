@@ -419,12 +419,24 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
 
 std::optional<std::string> LocalEngine::setUpRoles(const Key& key, const Node& primary,
                                                    const kvr::v1::VexaDatabaseSpec& spec,
-                                                   const std::optional<LocalMonitoring>& monitoring) {
+                                                   const std::optional<LocalMonitoring>& monitoring,
+                                                   std::string* version) {
   std::string reason;
-  const auto roles = queries_.query(primary.port, "SELECT rolname FROM pg_roles", reason);
-  if (!roles) return "listing the roles: " + reason;
-  const auto databases = queries_.query(primary.port, "SELECT datname FROM pg_database", reason);
-  if (!databases) return "listing the databases: " + reason;
+  // One session for what is there: every connection to a server that has just started costs about 0.1 s.
+  const auto listed = queries_.query(primary.port,
+                                     "SELECT 'role', rolname FROM pg_roles UNION ALL "
+                                     "SELECT 'database', datname FROM pg_database UNION ALL "
+                                     "SELECT 'version', current_setting('server_version')",
+                                     reason);
+  if (!listed) return "listing the roles and databases: " + reason;
+  Rows roles;
+  Rows databases;
+  for (const auto& row : *listed) {
+    if (row.size() != 2) continue;
+    if (row[0] == "role") roles.push_back({row[1]});
+    if (row[0] == "database") databases.push_back({row[1]});
+    if (row[0] == "version" && version) *version = row[1];
+  }
   auto has = [](const Rows& rows, const std::string& name) {
     return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return !row.empty() && row[0] == name; });
   };
@@ -435,7 +447,7 @@ std::optional<std::string> LocalEngine::setUpRoles(const Key& key, const Node& p
                   std::string_view attributes) -> std::optional<std::string> {
     const auto identifier = quoteIdentifier(name);
     if (!identifier) return "role name " + name + " holds a NUL byte";
-    std::string statement = (has(*roles, name) || made.contains(name) ? "ALTER ROLE " : "CREATE ROLE ") +
+    std::string statement = (has(roles, name) || made.contains(name) ? "ALTER ROLE " : "CREATE ROLE ") +
                             *identifier + " " + std::string(attributes);
     made.insert(name);
     if (!password.empty()) {
@@ -457,7 +469,7 @@ std::optional<std::string> LocalEngine::setUpRoles(const Key& key, const Node& p
     if (auto failure = role(monitoring->UserName, monitoring->Password, "LOGIN")) return failure;
     sql += "GRANT pg_monitor TO " + *quoteIdentifier(monitoring->UserName) + ";\n";
   }
-  if (!spec.Name.empty() && !has(*databases, spec.Name)) {
+  if (!spec.Name.empty() && !has(databases, spec.Name)) {
     const auto database = quoteIdentifier(spec.Name);
     if (!database) return "database name " + spec.Name + " holds a NUL byte";
     sql += "CREATE DATABASE " + *database + " OWNER " + *quoteIdentifier(spec.User.empty() ? superuser : spec.User) +
@@ -568,6 +580,7 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
     find(key)->resource.Status.Message = message;
     return !stopping_;
   };
+  std::string version;  // as the running primary reports it, which is what clients meet
   auto attempt = [&]() -> std::optional<std::string> {
     for (const std::string& dir : {layout.namespaceDir(), layout.root(), layout.logs(), layout.archive(),
                                    layout.backups()}) {
@@ -579,7 +592,7 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
     if (reuseData || !seed.backupDir.empty()) {
       if (auto failure = FailoverSteps(commands_, queries_).allowAsynchronous(nodes[0].port)) return failure;
     }
-    if (auto failure = setUpRoles(key, nodes[0], spec, monitoring)) return failure;
+    if (auto failure = setUpRoles(key, nodes[0], spec, monitoring, &version)) return failure;
     const std::string passfile = passfileLine("127.0.0.1", nodes[0].port, spec.ReplUser, spec.ReplPassword);
     if (auto failure = writePrivateFile(layout.root() + "/repl.pass", passfile, owner)) return failure;
     const std::vector<Node> standbys(nodes.begin() + 1, nodes.end());
@@ -614,12 +627,10 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
     }
     log("cluster " + key.second + " in " + key.first + " failed: " + *failure);
   }
-  // The version the running primary reports, which is what clients meet.
-  std::string version;
-  if (!failure) {
-    std::string reason;
-    const auto rows = queries_.query(nodes[0].port, "SHOW server_version", reason);
-    version = rows && !rows->empty() && !rows->front().empty() ? rows->front().front() : version_;
+  if (failure) {
+    version.clear();
+  } else if (version.empty()) {
+    version = version_;
   }
   std::lock_guard lock(mutex_);
   Cluster& cluster = *find(key);

@@ -187,8 +187,10 @@ class LocalEngine : public Engine {
   std::optional<std::string> waitStreaming(const Key& key, const Node& primary,
                                            const std::vector<Node>& standbys);
   std::optional<std::string> configure(const Key& key, const Node& node, bool archive);
+  // The manifest's roles and database on the primary; `version`, when given, receives the server's version.
   std::optional<std::string> setUpRoles(const Key& key, const Node& primary, const kvr::v1::VexaDatabaseSpec& spec,
-                                        const std::optional<LocalMonitoring>& monitoring);
+                                        const std::optional<LocalMonitoring>& monitoring,
+                                        std::string* version = nullptr);
   void stopNodes(const Key& key, const std::vector<Node>& nodes);
   // Ends the background work: the failover watcher, the schedules and the jobs under way.
   void stopWork();

@@ -27,7 +27,8 @@ inline kvr::v1::VexaClusterStatus status(std::string state, std::string message)
 }
 
 // The resource as a create request makes it: kind, name, namespace, a UID from the engine's serial number,
-// the creation time to the second, and the spec as requested; the status is the engine's to set.
+// the creation time to the second, and the cluster settings as the request gives them. The engine sets the
+// status.
 kvr::v1::VexaCluster newClusterResource(const msgs::CreateClusterRequest& request, std::uint64_t serial,
                                         std::chrono::system_clock::time_point created);
 

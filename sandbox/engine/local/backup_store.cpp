@@ -1,0 +1,317 @@
+#include "sandbox/engine/local/backup_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/codec/json.h"
+#include "platform/system/files.h"
+#include "sandbox/pg/private_files.h"
+#include "sandbox/pg/sql_text.h"
+
+namespace vexa::sandbox {
+namespace {
+
+constexpr const char* kRecordFile = "backup.json";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// --dbname takes a connection string when the name holds '=' or starts like a URI: a database name from a
+// user always goes in as a quoted keyword value.
+std::string dbnameArgument(const std::string& name) { return "--dbname=dbname=" + conninfoValue(name); }
+
+}  // namespace
+
+const codec::RecordInfo& BackupRecord::schema() {
+  static const codec::RecordInfo info{"BackupRecord",
+                                      {
+                                          codec::field<&BackupRecord::Id>("Id"),
+                                          codec::field<&BackupRecord::Method>("Method"),
+                                          codec::field<&BackupRecord::State>("State"),
+                                          codec::field<&BackupRecord::Message>("Message"),
+                                          codec::field<&BackupRecord::StartedAt>("StartedAt"),
+                                          codec::field<&BackupRecord::FinishedAt>("FinishedAt"),
+                                          codec::field<&BackupRecord::Milliseconds>("Milliseconds"),
+                                          codec::field<&BackupRecord::Bytes>("Bytes"),
+                                          codec::field<&BackupRecord::ConsistentAt>("ConsistentAt"),
+                                      }};
+  return info;
+}
+
+BackupStore::BackupStore(const PgCommands& commands, const PgQueries& queries, std::string socketDir,
+                         std::string superuser)
+    : commands_(commands),
+      queries_(queries),
+      socketDir_(std::move(socketDir)),
+      superuser_(std::move(superuser)) {}
+
+std::vector<std::string> BackupStore::connection(int port) const {
+  return {"--host=" + socketDir_, "--port=" + std::to_string(port), "--username=" + superuser_,
+          "--no-password"};
+}
+
+ChildResult BackupStore::tar(std::vector<std::string> args) const {
+  args.insert(args.begin(), "/bin/tar");
+  return runChild({.argv = std::move(args),
+                   .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                   .runAs = commands_.runAs(),
+                   .workingDirectory = {}});
+}
+
+std::int64_t unixMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> BackupStore::makeBaseBackup(const std::string& dir, int port,
+                                                       std::int64_t& copiedAt) const {
+  if (auto failure = makePrivateDirectory(dir, commands_.runAs())) return failure;
+  std::vector<std::string> argv{"pg_basebackup",       "--pgdata=" + dir,   "--format=tar",
+                                "--wal-method=stream", "--checkpoint=fast", "--manifest-checksums=CRC32C"};
+  const std::vector<std::string> connect = connection(port);
+  argv.insert(argv.end(), connect.begin(), connect.end());
+  ChildResult copied = commands_.run(std::move(argv));
+  if (!copied.ok()) return "pg_basebackup: " + copied.describe();
+  copiedAt = unixMilliseconds();
+  // pg_verifybackup reads plain directories only: a scratch copy is unpacked beside the backup and checked
+  // file by file against the manifest, WAL included, then removed.
+  const std::string scratch = dir + ".verify";
+  std::optional<std::string> failure = unpackBaseBackup(dir, scratch);
+  if (!failure) {
+    ChildResult verified =
+        commands_.run({"pg_verifybackup", "--quiet", "--manifest-path=" + dir + "/backup_manifest", scratch});
+    if (!verified.ok()) failure = "pg_verifybackup: " + verified.describe();
+  }
+  if (auto unremoved = removeTree(scratch)) return failure ? failure : unremoved;
+  return failure;
+}
+
+std::optional<std::string> BackupStore::makeDump(const std::string& dir, int port) const {
+  if (auto failure = makePrivateDirectory(dir, commands_.runAs())) return failure;
+  std::string reason;
+  const auto databases = queries_.query(
+      port, "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname",
+      reason);
+  if (!databases) return "listing the databases: " + reason;
+  std::vector<std::string> roles{"pg_dumpall", "--roles-only", "--file=" + dir + "/roles.sql"};
+  const std::vector<std::string> connect = connection(port);
+  roles.insert(roles.end(), connect.begin(), connect.end());
+  ChildResult dumped = commands_.run(std::move(roles));
+  if (!dumped.ok()) return "pg_dumpall --roles-only: " + dumped.describe();
+  std::string names;
+  int index = 0;
+  for (const auto& row : *databases) {
+    if (row.empty()) continue;
+    // Database names come from users: the files are numbered, and the names listed in a file of their own.
+    const std::string file = dir + "/db" + std::to_string(++index) + ".dump";
+    std::vector<std::string> argv{"pg_dump", "--format=custom", "--file=" + file, dbnameArgument(row[0])};
+    argv.insert(argv.end(), connect.begin(), connect.end());
+    ChildResult database = commands_.run(std::move(argv));
+    if (!database.ok()) return "pg_dump of database " + row[0] + ": " + database.describe();
+    names += row[0] + "\n";
+  }
+  return writePrivateFile(dir + "/databases", names, commands_.runAs());
+}
+
+std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& backupDir,
+                                                         const std::string& dataDir) const {
+  if (auto failure = removeTree(dataDir)) return failure;
+  if (auto failure = makePrivateDirectory(dataDir, commands_.runAs())) return failure;
+  ChildResult base =
+      tar({"--extract", "--file=" + backupDir + "/base.tar", "--directory=" + dataDir, "--no-same-owner"});
+  if (!base.ok()) return "unpacking the base backup: " + base.describe();
+  if (std::filesystem::exists(backupDir + "/pg_wal.tar")) {
+    ChildResult wal = tar({"--extract", "--file=" + backupDir + "/pg_wal.tar",
+                           "--directory=" + dataDir + "/pg_wal", "--no-same-owner"});
+    if (!wal.ok()) return "unpacking the backup's WAL: " + wal.describe();
+  }
+  if (!std::filesystem::exists(dataDir + "/PG_VERSION"))
+    return std::string("the base backup holds no PG_VERSION");
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupStore::unpackTar(const std::string& file, const std::string& dataDir) const {
+  if (auto failure = removeTree(dataDir)) return failure;
+  if (auto failure = makePrivateDirectory(dataDir, commands_.runAs())) return failure;
+  // As the servers' user, who can write nowhere that matters; GNU tar refuses members with ".." in them.
+  ChildResult unpacked = tar({"--extract", "--file=" + file, "--directory=" + dataDir, "--no-same-owner"});
+  if (!unpacked.ok()) return "unpacking " + file + ": " + unpacked.describe();
+  if (!std::filesystem::exists(dataDir + "/PG_VERSION")) {
+    return std::string("the tar file holds no data directory (no PG_VERSION at its top)");
+  }
+  // A link or a tablespace map would have the server read and write wherever it points.
+  std::error_code error;
+  const std::string map = dataDir + "/tablespace_map";  // base backups hold one, empty without tablespaces
+  if (std::filesystem::exists(map, error) && std::filesystem::file_size(map, error) != 0) {
+    return std::string(
+        "the tar file holds tablespaces (tablespace_map), which the local engine does not take");
+  }
+  for (auto it = std::filesystem::recursive_directory_iterator(dataDir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_symlink(error)) {
+      return "the tar file holds a symbolic link (" +
+             std::filesystem::relative(it->path(), dataDir, error).string() +
+             "), which the local engine does not take";
+    }
+  }
+  if (error) return "checking the unpacked data: " + error.message();
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupStore::loadArchive(const std::string& file, int port) const {
+  // --create makes the database the archive names; the postgres database exists already and is loaded into.
+  ChildResult listed = commands_.run({"pg_restore", "--list", file});
+  if (!listed.ok()) return "pg_restore --list: " + listed.describe();
+  const bool intoPostgres = listed.output.find("dbname: postgres\n") != std::string::npos;
+  std::vector<std::string> argv{"pg_restore", "--exit-on-error", "--dbname=postgres"};
+  if (!intoPostgres) argv.push_back("--create");
+  const std::vector<std::string> connect = connection(port);
+  argv.insert(argv.end(), connect.begin(), connect.end());
+  argv.push_back(file);
+  ChildResult loaded = commands_.run(std::move(argv));
+  if (!loaded.ok()) return "pg_restore: " + loaded.describe();
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupStore::loadForeignArchive(const std::string& file, int port,
+                                                           const std::string& database,
+                                                           const std::string& role) const {
+  // Connected as that role itself, not as the superuser: an archive is SQL, and a superuser session could be
+  // taken back from a SET ROLE by the archive's own statements.
+  std::vector<std::string> argv{"pg_restore",
+                                "--exit-on-error",
+                                "--no-owner",
+                                "--no-privileges",
+                                dbnameArgument(database),
+                                "--host=" + socketDir_,
+                                "--port=" + std::to_string(port),
+                                "--username=" + role,
+                                "--no-password",
+                                file};
+  ChildResult loaded = commands_.run(std::move(argv));
+  if (!loaded.ok()) return "pg_restore: " + loaded.describe();
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupStore::loadDump(const std::string& backupDir, int port) const {
+  // The roles first, as the databases' owners; those that exist already (the superuser) fail harmlessly, so
+  // the script goes on after errors.
+  std::vector<std::string> argv{"psql", "--no-psqlrc", "--quiet", "--dbname=postgres",
+                                "--file=" + backupDir + "/roles.sql"};
+  const std::vector<std::string> connect = connection(port);
+  argv.insert(argv.end(), connect.begin(), connect.end());
+  ChildResult roles = commands_.run(std::move(argv));
+  if (!roles.ok()) return "loading the roles: " + roles.describe();
+  for (int index = 1;; ++index) {
+    const std::string file = backupDir + "/db" + std::to_string(index) + ".dump";
+    if (!std::filesystem::exists(file)) break;
+    if (auto failure = loadArchive(file, port)) return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupStore::writeRecord(const std::string& dir, const BackupRecord& record,
+                                                    const std::optional<RunAs>& owner) {
+  return writePrivateFile(dir + "/" + kRecordFile, codec::writeJson(record), owner);
+}
+
+std::vector<BackupRecord> BackupStore::recorded(const std::string& backupsDir) {
+  std::vector<BackupRecord> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(backupsDir, error)) {
+    const std::string file = entry.path().string() + "/" + kRecordFile;
+    if (!std::filesystem::is_regular_file(file, error)) continue;
+    BackupRecord record;
+    if (codec::readJson(readFile(file), record)) continue;
+    if (record.State == "completed" && record.Id == entry.path().filename().string()) found.push_back(record);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const BackupRecord& a, const BackupRecord& b) { return a.FinishedAt < b.FinishedAt; });
+  return found;
+}
+
+std::int64_t BackupStore::sizeOf(const std::string& dir) {
+  std::int64_t total = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) total += static_cast<std::int64_t>(it->file_size(error));
+  }
+  return total;
+}
+
+std::optional<std::string> BackupStore::takeInFile(const std::string& path, const std::string& copy,
+                                                   const std::optional<RunAs>& owner, BackupFileKind& kind) {
+  const std::string shown = "backup file " + path;
+  // O_NONBLOCK: a FIFO named by mistake does not hang the open; it is refused below as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return shown + ": " + system::errorReason(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return shown + " is not a regular file";
+  }
+  // Read in pieces: the kind is told by the first 512 bytes, the rest streams into the copy.
+  std::string piece;
+  std::optional<std::string> failure;
+  bool first = true;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = shown + ": " + system::errorReason(errno);
+      break;
+    }
+    piece.append(buffer.data(), static_cast<std::size_t>(n));
+    if (first && n > 0 && piece.size() < 512) continue;
+    if (first) {
+      first = false;
+      if (piece.starts_with("PGDMP")) {
+        kind = BackupFileKind::DumpArchive;
+      } else if (piece.size() >= 512 && piece.compare(257, 5, "ustar") == 0) {
+        kind = BackupFileKind::BaseBackupTar;
+      } else {
+        failure = shown + " is neither a base backup (tar) nor a pg_dump archive (custom format)";
+        break;
+      }
+      failure = writePrivateFile(copy, piece, owner);
+    } else if (!piece.empty()) {
+      failure = appendToFile(copy, piece);
+    }
+    piece.clear();
+    if (failure || n == 0) break;
+  }
+  ::close(fd);
+  if (failure) ::unlink(copy.c_str());
+  return failure;
+}
+
+std::vector<std::string> backupsToPrune(const std::vector<BackupRecord>& backups, std::int64_t keep) {
+  std::vector<const BackupRecord*> completed;
+  for (const BackupRecord& backup : backups) {
+    if (backup.State == "completed") completed.push_back(&backup);
+  }
+  std::stable_sort(completed.begin(), completed.end(), [](const BackupRecord* a, const BackupRecord* b) {
+    return a->FinishedAt < b->FinishedAt;
+  });
+  const std::size_t kept = static_cast<std::size_t>(std::max<std::int64_t>(keep, 1));
+  std::vector<std::string> pruned;
+  for (std::size_t i = 0; i + kept < completed.size(); ++i) pruned.push_back(completed[i]->Id);
+  return pruned;
+}
+
+}  // namespace vexa::sandbox

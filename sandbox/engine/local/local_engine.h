@@ -1,0 +1,241 @@
+#pragma once
+
+// The engine that runs real PostgreSQL clusters on this machine: a primary made by initdb and streaming
+// standbys made by pg_basebackup, each server on 127.0.0.1 and a private socket directory, run as the
+// servers' user (postgres when the sandbox is root, since PostgreSQL refuses to run as root).
+//
+// Creating and scaling take seconds, so they run in the background: the request is answered at once with
+// the ports chosen, and show tells "creating" or "scaling" until the servers are up, then "running" (or
+// "failed" with the reason, with nothing half-made left running). Show asks the servers themselves how they
+// are. Deleting stops the servers (fast shutdown) before it answers.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/codec/schema.h"
+#include "sandbox/engine/local/backup_store.h"
+#include "sandbox/pg/child_process.h"
+#include "sandbox/engine/engine.h"
+#include "sandbox/pg/pg_commands.h"
+#include "sandbox/engine/local/periodic_task.h"
+#include "sandbox/pg/pg_queries.h"
+#include "sandbox/engine/local/port_pool.h"
+#include "sandbox/pg/query_router.h"
+
+namespace vexa::sandbox {
+
+struct LocalEngineSettings {
+  std::string dataDir;                 // holds every cluster; made when missing
+  std::string pgBindir;                // empty: found (pg_config --bindir, /usr/lib/postgresql/N/bin)
+  std::string pgUser = "postgres";     // the servers' user when the sandbox runs as root
+  std::string credentialPassphrase{};  // seals monitoring credentials
+  PortRange ports{};
+  PersistState persist{};
+  std::function<void(std::string_view line)> log{};  // the sandbox's own log; never sees a password
+};
+
+// What the state file keeps of one server, one cluster and the engine.
+struct LocalNode {
+  std::int64_t Index = 0;  // nodeK under the cluster's directory
+  std::int64_t Port = 0;
+  std::string Role;  // "primary" or "standby"
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalMonitoring {
+  std::string UserName;
+  std::string Password;
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalBackupSchedule {
+  std::string Cron;    // five fields, local time
+  std::string Method;  // krel or pgdump
+  std::int64_t Keep = 0;
+  std::int64_t NextAt = 0;  // Unix seconds of the next run
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalCluster {
+  kvr::v1::VexaCluster Resource;  // its status state is the cluster's recorded state
+  std::optional<std::vector<LocalNode>> Nodes;
+  std::optional<LocalMonitoring> Monitoring;
+  std::string Version;  // the servers' PostgreSQL version
+  std::string Failover;  // what the last failover did, for show
+  std::int64_t RouterPort = 0;  // of the query router; 0: none
+  std::optional<std::vector<BackupRecord>> Backups;
+  std::optional<LocalBackupSchedule> Schedule;
+
+  static const codec::RecordInfo& schema();
+};
+
+struct LocalState {
+  std::int64_t UidCounter = 0;
+  std::int64_t BackupCounter = 0;
+  std::optional<std::vector<LocalCluster>> Clusters;
+
+  static const codec::RecordInfo& schema();
+};
+
+class LocalEngine : public Engine {
+ public:
+  // Checks what the engine needs (the PostgreSQL programs, the servers' user, a data directory that user can
+  // reach) and makes the data directory; the reason when something is missing.
+  static std::variant<std::unique_ptr<LocalEngine>, std::string> make(LocalEngineSettings settings);
+  ~LocalEngine() override;
+
+  msgs::ClusterResponse create(const msgs::CreateClusterRequest& request) override;
+  msgs::ClusterResponse show(const msgs::ShowClusterRequest& request) override;
+  msgs::ClusterResponse scale(const msgs::ScaleClusterRequest& request) override;
+  msgs::ClusterResponse remove(const msgs::DeleteClusterRequest& request) override;
+  msgs::ClusterResponse backup(const msgs::BackupClusterRequest& request) override;
+  msgs::ClusterResponse showBackups(const msgs::RequestHeader& request) override;
+  msgs::ClusterResponse restore(const msgs::RestoreClusterRequest& request) override;
+  std::optional<kvr::v1::VexaCluster> resource(const std::string& namespaceName,
+                                               const std::string& name) override;
+  std::string saveState() override;
+  // Takes the clusters over: servers that still run (by their postmaster.pid) are adopted, the others
+  // started again; a cluster whose creation was cut short is marked failed and its servers stopped.
+  std::optional<std::string> loadState(std::string_view json) override;
+  // Waits for the work under way, then stops every server (fast shutdown).
+  void stop() override;
+
+  // Waits until no creation or scaling is under way (for tests and the benchmark).
+  void waitIdle();
+  const std::string& dataDir() const { return settings_.dataDir; }
+  const std::optional<RunAs>& serverUser() const { return commands_.runAs(); }
+
+ private:
+  struct Node {
+    int index = 0;
+    int port = 0;
+    std::string role;
+  };
+  struct Cluster {
+    kvr::v1::VexaCluster resource;
+    std::vector<Node> nodes;
+    std::optional<LocalMonitoring> monitoring;
+    std::string version;
+    bool busy = false;       // a creation or scaling runs for it
+    std::string lastFailure;  // of a scaling that did not work out; shown until the next change
+    std::string failover;     // what the last failover did
+    int primaryMisses = 0;    // probes in a row that the primary did not answer
+    int routerPort = 0;       // of the query router; 0: none
+    std::vector<BackupRecord> backups;  // oldest first
+    bool backingUp = false;             // a backup runs; the servers must stay as they are
+    std::optional<LocalBackupSchedule> schedule;
+  };
+  // Where a new cluster's data comes from besides initdb or kept data.
+  struct Seed {
+    std::string backupDir;  // a backup of an earlier cluster of the name
+    std::string method;     // of that backup: krel or pgdump
+    std::vector<std::string> outsideFiles;  // named by the request: a base-backup tar or pg_dump archives
+  };
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+
+  LocalEngine(LocalEngineSettings settings, PgCommands commands);
+
+  Cluster* find(const Key& key);
+  std::set<int> takenPorts() const;
+  std::string saveStateLocked() const;
+  std::optional<std::string> persistLocked();
+  void log(const std::string& line) const;
+  void launch(std::function<void()> job);
+
+  // The background work; each takes the lock only to read and record.
+  void build(Key key, bool reuseData, Seed seed);
+  // Makes and starts the new primary: from initdb, kept data (`reuseData`) or the seed; its directories exist.
+  std::optional<std::string> plant(const Key& key, const Node& primary, bool reuseData, const Seed& seed,
+                                   const kvr::v1::VexaDatabaseSpec& spec);
+  // Starts a primary whose data came from a base backup, replays to the target (the end of the backup when
+  // empty) and waits for it to be promoted.
+  std::optional<std::string> recover(const Key& key, const Node& primary, const std::string& targetTime);
+  void runBackup(Key key, BackupRecord record, std::int64_t keep);
+  void runRestore(Key key, BackupRecord backup, std::string targetTime);
+  // Starts the backups of schedules that are due; the seconds until the next one.
+  void runSchedules();
+  // After a restart: a backup cut short is marked failed, a restore cut short gives the primary its data from
+  // before back (revive then starts the servers and rebuilds nothing else).
+  void settleCutShortBackups(const Key& key, Cluster& cluster);
+  std::string nextBackupId();
+  // The time up to which the archive holds WAL: the primary archives its current segment first when it runs.
+  std::optional<std::int64_t> archiveEnd(const Key& key, int primaryPort, std::string& reason);
+  // A refusal of the seed named by a create request, or the seed.
+  std::variant<Seed, std::string> seedOf(const msgs::CreateClusterRequest& request, bool keptData);
+  // The schedule of the manifest's backup section (none unless enabled with a schedule), or the refusal.
+  static std::variant<std::optional<LocalBackupSchedule>, std::string> scheduleOf(
+      const msgs::CreateClusterRequest& request);
+  void rescale(Key key, std::vector<Node> added, int target);
+  // Makes, configures and starts a standby; the reason when it fails.
+  std::optional<std::string> makeStandby(const Key& key, const Node& primary, const Node& standby,
+                                         const std::string& replUser);
+  std::optional<std::string> waitStreaming(const Key& key, const Node& primary,
+                                           const std::vector<Node>& standbys);
+  std::optional<std::string> configure(const Key& key, const Node& node, bool archive);
+  // The manifest's roles and database on the primary; `version`, when given, receives the server's version.
+  std::optional<std::string> setUpRoles(const Key& key, const Node& primary, const kvr::v1::VexaDatabaseSpec& spec,
+                                        const std::optional<LocalMonitoring>& monitoring,
+                                        std::string* version = nullptr);
+  void stopNodes(const Key& key, const std::vector<Node>& nodes);
+  // Ends the background work: the failover watcher, the schedules and the jobs under way.
+  void stopWork();
+  static std::string slotName(int index);
+  // Drops the standby's replication slot on the primary, when there is one.
+  std::optional<std::string> dropSlot(const Node& primary, int index);
+  // Brings the recorded servers of a loaded cluster back: adopt or start.
+  void revive(const Key& key, Cluster& cluster);
+  // The status as the servers tell it.
+  kvr::v1::VexaClusterStatus observe(const Key& key, const Cluster& snapshot);
+  std::string clusterName(const Key& key, int index) const;
+
+  // High availability (local_engine_failover.cpp): a watcher probes the primary of every highly available
+  // cluster and fails over when it stops answering.
+  static bool highlyAvailable(const kvr::v1::VexaDatabaseSpec& spec);
+  void startWatch();
+  void watchPrimaries();
+  void failOver(Key key);
+  // Commits on the primary wait for one standby (every name the cluster's servers can have).
+  std::optional<std::string> requireSynchronous(const Key& key, int primaryPort);
+  // Kept data starts again from node0: after a failover the primary's data directory changes places with it.
+  void keepPrimaryAsNode0(const Key& key, int primaryIndex);
+
+  // The query router (local_engine_router.cpp): PgBouncer in front of the primary.
+  QueryRouter routerOf(const Key& key) const;
+  // Starts it with the primary's users, or points a running one at the primary.
+  std::optional<std::string> runRouter(const Key& key, int routerPort, int primaryPort);
+
+  LocalEngineSettings settings_;
+  PgCommands commands_;
+  PgQueries queries_;
+  const std::string version_;  // of the installed server programs
+  std::string pgbouncer_;      // the query router's program; empty when it is not installed
+  std::mutex mutex_;
+  std::map<Key, Cluster> clusters_;
+  std::uint64_t uidCounter_ = 0;
+  std::vector<std::thread> jobs_;
+  int running_ = 0;  // jobs not yet finished
+  std::condition_variable idle_;
+  bool stopping_ = false;
+  std::uint64_t backupCounter_ = 0;
+  BackupStore backupStore_;
+  std::thread scheduler_;
+  std::condition_variable wake_;  // the scheduler's
+  std::unique_ptr<PeriodicTask> watch_;  // last: it calls into everything above
+};
+
+}  // namespace vexa::sandbox

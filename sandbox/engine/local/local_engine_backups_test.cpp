@@ -1,0 +1,242 @@
+// Backups and restores of real clusters: one cluster serves the checks in order, as their costs are seconds.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/codec/json.h"
+#include "sandbox/pg/child_process.h"
+#include "sandbox/pg/cluster_layout.h"
+#include "sandbox/engine/local/local_engine.h"
+#include "sandbox/engine/local/local_engine_fixture.h"
+#include "sandbox/pg/private_files.h"
+
+namespace vexa::sandbox {
+namespace {
+
+class LocalBackupsTest : public LocalEngineFixture {
+ protected:
+  static msgs::CreateClusterRequest createRequest(std::string name, int standbys) {
+    msgs::CreateClusterRequest request = LocalEngineFixture::createRequest(std::move(name), standbys);
+    request.Spec.Database.EnableArchiveMode = "Yes";
+    return request;
+  }
+
+  static std::vector<std::string> backups(LocalEngine& engine, const std::string& name) {
+    msgs::ClusterResponse shown = engine.showBackups({name, "vexa"});
+    EXPECT_EQ(shown.Status.Code, "ok") << shown.Status.Msg;
+    return shown.Results.value_or(std::vector<std::string>{});
+  }
+
+  // Backs the cluster up now and waits for the backup; its id.
+  std::string backUp(LocalEngine& engine, const std::string& name, const std::string& method,
+                     std::int64_t keep) {
+    msgs::ClusterResponse started =
+        engine.backup({.RequestHeader = {name, "vexa"}, .Method = method, .NumBackupsToKeep = keep});
+    EXPECT_EQ(started.Status.Code, "ok") << started.Status.Msg;
+    if (started.Status.Code != "ok") return {};
+    engine.waitIdle();
+    const std::string& line = started.Results->front();  // "Backup ID of cluster ..."
+    return line.substr(7, line.find(' ', 7) - 7);
+  }
+
+  ChildResult psql(int port, const std::string& sql) {
+    return LocalEngineFixture::psql(port, "appuser", "app-secret", sql);
+  }
+
+  // The rows of t, read until they are `expected` (a standby may lag) or a few seconds pass.
+  std::string rows(int port, const std::string& expected = {}) {
+    ChildResult read;
+    for (int i = 0; i < 100; ++i) {
+      read = psql(port, "SELECT string_agg(v, ',' ORDER BY v) FROM t");
+      if (expected.empty() || read.output == expected + "\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return read.ok() ? read.output.substr(0, read.output.size() - 1) : "(" + read.describe() + ")";
+  }
+
+  static std::string utcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(micros));
+    return text;
+  }
+};
+
+TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
+  LocalEngine& engine = this->engine();
+  msgs::ClusterResponse created = engine.create(createRequest("bk1", 1));
+  ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
+  const int primary = portOf((*created.Results)[1]);
+  const int standby = portOf((*created.Results)[2]);
+  engine.waitIdle();
+  std::string message;
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
+
+  ASSERT_TRUE(psql(primary, "CREATE TABLE t (v text); INSERT INTO t VALUES ('one')").ok());
+  const std::string base = backUp(engine, "bk1", "krel", 0);
+  std::vector<std::string> listed = backups(engine, "bk1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].starts_with(base + "  krel  now  completed  ")) << listed[0] << logged();
+  EXPECT_NE(listed[0].find(" MiB in "), std::string::npos) << listed[0];
+  const ClusterLayout layout(engine.dataDir(), "vexa", "bk1");
+  for (const char* file : {"base.tar", "pg_wal.tar", "backup_manifest", "backup.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(layout.backups() + "/" + base + "/" + file)) << file;
+  }
+
+  // Two later writes with a moment between them.
+  ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('two')").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string between = utcNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('three')").ok());
+  const std::string dump = backUp(engine, "bk1", "pgdump", 0);
+  ASSERT_EQ(backups(engine, "bk1").size(), 2u);
+  EXPECT_NE(backups(engine, "bk1")[1].find("pgdump  now  completed"), std::string::npos);
+
+  // Refused with the reason, and nothing stopped.
+  struct Refusal {
+    std::string id, timestamp, says;
+  } refusals[] = {
+      {"nosuch", "", "backup 'nosuch' not found"},
+      {base, "2000-01-01T00:00:00Z", "is before backup"},
+      {base, "2999-01-01 00:00:00+00", "after the end of the WAL archive"},
+      {base, "16.12.2026 21:30", "neither RFC 3339"},
+      {dump, between, "logical dump"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.timestamp);
+    msgs::ClusterResponse refused =
+        engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = r.id, .RestoreTimestamp = r.timestamp});
+    EXPECT_EQ(refused.Status.Code, "error");
+    EXPECT_NE(refused.Status.Msg.find(r.says), std::string::npos) << refused.Status.Msg;
+  }
+  EXPECT_EQ(state(engine, "bk1"), "running");
+  EXPECT_EQ(rows(primary), "one,three,two");
+
+  // To the moment between the writes; the standby is rebuilt and follows.
+  msgs::ClusterResponse restored =
+      engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = base, .RestoreTimestamp = between});
+  ASSERT_EQ(restored.Status.Code, "ok") << restored.Status.Msg;
+  EXPECT_EQ(state(engine, "bk1"), "restoring");
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
+  EXPECT_EQ(message.find("failed"), std::string::npos) << message;
+  EXPECT_EQ(rows(primary), "one,two");
+  EXPECT_EQ(rows(standby, "one,two"), "one,two");
+  ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('four')").ok());  // writable: promoted
+
+  // To the end of the backup, and from the dump.
+  ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = base}).Status.Code, "ok");
+  engine.waitIdle();
+  EXPECT_EQ(rows(primary), "one");
+  ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = dump}).Status.Code, "ok");
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
+  EXPECT_EQ(rows(primary), "one,three,two");
+  EXPECT_EQ(rows(standby, "one,three,two"), "one,three,two");
+
+  // Keeping two: the oldest completed backup goes, files and all.
+  const std::string newest = backUp(engine, "bk1", "krel", 2);
+  listed = backups(engine, "bk1");
+  ASSERT_EQ(listed.size(), 2u) << logged();
+  EXPECT_TRUE(listed[0].starts_with(dump)) << listed[0];
+  EXPECT_TRUE(listed[1].starts_with(newest)) << listed[1];
+  EXPECT_FALSE(std::filesystem::exists(layout.backups() + "/" + base));
+
+  // A schedule is checked and shown with its next run.
+  msgs::ClusterResponse bad = engine.backup({.RequestHeader = {"bk1", "vexa"}, .Schedule = "0 25 * * *"});
+  EXPECT_NE(bad.Status.Msg.find("hour '25' is outside 0-23"), std::string::npos) << bad.Status.Msg;
+  ASSERT_EQ(engine.backup({.RequestHeader = {"bk1", "vexa"}, .Schedule = "0 3 * * *", .NumBackupsToKeep = 2})
+                .Status.Code,
+            "ok");
+  EXPECT_NE(backups(engine, "bk1").back().find("scheduled '0 3 * * *', keeping 2, next run "),
+            std::string::npos);
+
+  // A pg_dump archive of the dump loaded into a new cluster; a missing file refused before anything runs.
+  msgs::CreateClusterRequest fromFile = createRequest("bk2", 0);
+  fromFile.Spec.Database.FromBackupFile = root_ + "/no-such.dump";
+  msgs::ClusterResponse refused = engine.create(fromFile);
+  EXPECT_NE(refused.Status.Msg.find("no such file or directory"), std::string::npos) << refused.Status.Msg;
+  fromFile.Spec.Database.FromBackupFile =
+      layout.backups() + "/" + dump + "/db1.dump";  // "app", by name order
+  msgs::ClusterResponse second = engine.create(fromFile);
+  ASSERT_EQ(second.Status.Code, "ok") << second.Status.Msg;
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "bk2", &message), "running") << message << logged();
+  EXPECT_EQ(rows(portOf((*second.Results)[1])), "one,three,two");
+
+  // A base-backup tar made by hand, its WAL inside: a new cluster starts from it, with the engine's settings
+  // and access rules in place of the tar's.
+  const std::string byHand = root_ + "/by-hand";
+  ASSERT_FALSE(makePrivateDirectory(byHand, engine.serverUser()));
+  ChildResult tarred = runChild(
+      {.argv = {bindir_ + "/pg_basebackup", "--pgdata=" + byHand, "--format=tar", "--wal-method=fetch",
+                "--checkpoint=fast", "--host=" + socketDirectory(engine.dataDir()),
+                "--port=" + std::to_string(primary), "--username=corvan", "--no-password"},
+       .env = {"PATH=/usr/bin:/bin"},
+       .runAs = engine.serverUser(),
+       .workingDirectory = {}});
+  ASSERT_TRUE(tarred.ok()) << tarred.describe();
+  msgs::CreateClusterRequest fromTar = createRequest("bk3", 0);
+  fromTar.Spec.Database.FromBackupFile = byHand + "/base.tar";
+  msgs::ClusterResponse third = engine.create(fromTar);
+  ASSERT_EQ(third.Status.Code, "ok") << third.Status.Msg;
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "bk3", &message), "running") << message << logged();
+  EXPECT_EQ(rows(portOf((*third.Results)[1])), "one,three,two");
+  fromTar.Name = "bk4";
+  fromTar.Spec.Database.FromBackupFile = "/etc";
+  EXPECT_NE(engine.create(fromTar).Status.Msg.find("/etc is not a regular file"), std::string::npos);
+
+  // Deleted without -d and its data directories lost, the cluster comes back from its newest backup.
+  ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('five')").ok());
+  ASSERT_EQ(engine.remove({.Name = "bk1", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
+  std::filesystem::remove_all(layout.node(0));
+  std::filesystem::remove_all(layout.node(1));
+  msgs::CreateClusterRequest again = createRequest("bk1", 0);
+  again.Spec.Database.RestoreData = true;
+  again.Spec.Backup = {.Enabled = true, .NumBackupsToKeep = "3", .Schedule = "0 3 * * *"};
+  msgs::ClusterResponse recreated = engine.create(again);
+  ASSERT_EQ(recreated.Status.Code, "ok") << recreated.Status.Msg;
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
+  EXPECT_EQ(rows(portOf((*recreated.Results)[1])), "one,three,two");
+  listed = backups(engine, "bk1");
+  ASSERT_EQ(listed.size(), 3u);  // the former cluster's two, to restore from, and the manifest's schedule
+  EXPECT_NE(listed[2].find("krel  scheduled '0 3 * * *', keeping 3, next run "), std::string::npos)
+      << listed[2];
+
+  // The sandbox was down when the schedule was due: the next one runs the backup once at start.
+  std::string saved = engine.saveState();
+  const std::size_t next = saved.find("\"NextAt\":");
+  ASSERT_NE(next, std::string::npos) << saved;
+  saved.replace(next, saved.find_first_of(",}", next) - next, "\"NextAt\":1");
+  engines_.clear();  // gone without stopping the servers
+  LocalEngine& later = this->engine();
+  ASSERT_FALSE(later.loadState(saved));
+  for (int i = 0; i < 300 && backups(later, "bk1").size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  later.waitIdle();
+  listed = backups(later, "bk1");
+  ASSERT_EQ(listed.size(), 4u) << logged();
+  EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged();
+  EXPECT_EQ(listed[3].find("next run 1970"), std::string::npos) << listed[3];
+}
+
+}  // namespace
+}  // namespace vexa::sandbox

@@ -1,0 +1,158 @@
+#include "sandbox/pg/failover.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "sandbox/pg/private_files.h"
+#include "sandbox/pg/sql_text.h"
+
+namespace vexa::sandbox {
+namespace {
+
+// The postmaster's process id from the first line of postmaster.pid; 0 when there is none.
+pid_t postmasterPid(const std::string& dataDir) {
+  std::ifstream in(dataDir + "/postmaster.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the process runs; a zombie does not (its parent may be slow to reap it).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+}  // namespace
+
+std::string synchronousStandbyNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    std::string quoted = "\"";
+    for (char c : name) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    list += (list.empty() ? "" : ", ") + quoted + "\"";
+  }
+  return "ANY 1 (" + list + ")";
+}
+
+std::string replicationConninfo(int port, const std::string& user, const std::string& passfile) {
+  return "host=127.0.0.1 port=" + std::to_string(port) + " user=" + conninfoValue(user) +
+         " passfile=" + conninfoValue(passfile);
+}
+
+std::optional<WalPosition> mostAdvanced(const std::vector<WalPosition>& standbys) {
+  std::optional<WalPosition> best;
+  for (const WalPosition& standby : standbys) {
+    if (!best || standby.bytes > best->bytes) best = standby;
+  }
+  return best;
+}
+
+FailoverSteps::FailoverSteps(const PgCommands& commands, const PgQueries& queries)
+    : commands_(commands), queries_(queries) {}
+
+std::optional<std::uint64_t> FailoverSteps::walPosition(int port, std::string& reason) const {
+  // GREATEST skips a NULL: a standby that has not streamed since it started has only replayed.
+  const auto rows =
+      queries_.query(port,
+                     "SELECT pg_is_in_recovery(), pg_wal_lsn_diff(GREATEST(pg_last_wal_receive_lsn(), "
+                     "pg_last_wal_replay_lsn()), '0/0')::bigint",
+                     reason);
+  if (!rows) return std::nullopt;
+  if (rows->size() != 1 || rows->front().size() != 2 || rows->front()[0] != "t") {
+    reason = "it is not a standby";
+    return std::nullopt;
+  }
+  const std::string& text = rows->front()[1];
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    reason = "its WAL position '" + text + "' is not a number";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<std::string> FailoverSteps::fence(const std::string& dataDir) const {
+  const pid_t pid = postmasterPid(dataDir);
+  if (pid != 0 && alive(pid)) {
+    commands_.run(
+        {"pg_ctl", "stop", "--pgdata=" + dataDir, "--mode=immediate", "--wait", "--timeout=5", "--silent"});
+    if (alive(pid)) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (alive(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return "the server of " + dataDir + " (process " + std::to_string(pid) + ") does not end";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (auto failure = writePrivateFile(dataDir + "/standby.signal", "", commands_.runAs())) {
+    return "fencing " + dataDir + ": " + *failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FailoverSteps::promote(int port) const {
+  std::string reason;
+  const auto rows = queries_.query(port, "SELECT pg_promote(true, 60)", reason);
+  if (!rows) return "promoting the standby on port " + std::to_string(port) + ": " + reason;
+  if (rows->empty() || rows->front().empty() || rows->front()[0] != "t") {
+    return "the standby on port " + std::to_string(port) + " did not finish its promotion within 60 s";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FailoverSteps::ensureSlot(int primaryPort, const std::string& slot) const {
+  const auto literal = quoteLiteral(slot);
+  if (!literal) return "slot name holds a NUL byte";
+  std::string reason;
+  if (!queries_.query(primaryPort,
+                      "SELECT pg_create_physical_replication_slot(" + *literal +
+                          ", true) WHERE NOT EXISTS (SELECT FROM pg_replication_slots WHERE slot_name = " +
+                          *literal + ")",
+                      reason)) {
+    return "making replication slot " + slot + ": " + reason;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FailoverSteps::setAndReload(int port, const std::string& parameter,
+                                                       const std::string& value) const {
+  const auto literal = quoteLiteral(value);
+  if (!literal) return parameter + " holds a NUL byte";
+  std::string reason;
+  // ALTER SYSTEM refuses to run inside a transaction block, so the reload is a query of its own.
+  if (!queries_.query(port, "ALTER SYSTEM SET " + parameter + " = " + *literal, reason) ||
+      !queries_.query(port, "SELECT pg_reload_conf()", reason)) {
+    return "setting " + parameter + " on port " + std::to_string(port) + ": " + reason;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FailoverSteps::follow(int standbyPort, const std::string& conninfo,
+                                                 const std::string& slot) const {
+  if (auto failure = setAndReload(standbyPort, "primary_slot_name", slot)) return failure;
+  // A changed primary_conninfo restarts the WAL receiver, which then finds the new primary's timeline.
+  return setAndReload(standbyPort, "primary_conninfo", conninfo);
+}
+
+std::optional<std::string> FailoverSteps::requireSynchronous(int port,
+                                                             const std::vector<std::string>& names) const {
+  return setAndReload(port, "synchronous_standby_names", synchronousStandbyNames(names));
+}
+
+std::optional<std::string> FailoverSteps::allowAsynchronous(int port) const {
+  return setAndReload(port, "synchronous_standby_names", "");
+}
+
+}  // namespace vexa::sandbox

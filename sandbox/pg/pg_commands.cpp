@@ -1,0 +1,134 @@
+#include "sandbox/pg/pg_commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace vexa::sandbox {
+namespace {
+
+bool hasTools(const std::string& bindir) {
+  return ::access((bindir + "/initdb").c_str(), X_OK) == 0 && ::access((bindir + "/pg_ctl").c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> findPgBindir(const std::string& given, std::string& reason) {
+  if (!given.empty()) {
+    if (hasTools(given)) return given;
+    reason = "--pg-bindir " + given + " holds no initdb and pg_ctl";
+    return std::nullopt;
+  }
+  for (const char* pgConfig : {"/usr/bin/pg_config", "/usr/local/bin/pg_config"}) {
+    if (::access(pgConfig, X_OK) != 0) continue;
+    ChildResult result = runChild(
+        {.argv = {pgConfig, "--bindir"}, .env = {"PATH=/usr/bin:/bin"}, .runAs = {}, .workingDirectory = {}});
+    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+    if (result.ok() && hasTools(result.output)) return result.output;
+  }
+  // Debian keeps the server programs of each major version apart from the client wrappers in /usr/bin.
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", error)) {
+    const std::string bindir = entry.path().string() + "/bin";
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        name.size() < 5 && hasTools(bindir)) {
+      found.emplace_back(std::stoi(name), bindir);
+    }
+  }
+  if (!found.empty()) return std::max_element(found.begin(), found.end())->second;
+  reason = "no PostgreSQL server programs found (pg_config --bindir, /usr/lib/postgresql/N/bin): install "
+           "postgresql-15 or give --pg-bindir";
+  return std::nullopt;
+}
+
+std::vector<std::string> splitOptions(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options) {
+  static constexpr std::string_view kReserved[] = {"--pgdata", "--waldir", "--username", "--pwfile", "--pwprompt",
+                                                   "--auth", "--auth-host", "--auth-local", "-D", "-X",
+                                                   "-U", "-W", "-A"};
+  for (const std::string& option : options) {
+    if (!option.starts_with("-") || option == "-" || option == "--") {
+      return "initdbOpts word '" + option + "' is not an option";
+    }
+    const std::string_view name = option.starts_with("--") ? std::string_view(option).substr(0, option.find('='))
+                                                           : std::string_view(option).substr(0, 2);
+    if (std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved)) {
+      return "initdbOpts option '" + std::string(name) +
+             "' is set by the local engine itself (data directory, superuser, authentication)";
+    }
+  }
+  return std::nullopt;
+}
+
+PgCommands::PgCommands(std::string bindir, std::optional<RunAs> runAs)
+    : bindir_(std::move(bindir)), runAs_(std::move(runAs)) {}
+
+ChildResult PgCommands::run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) const {
+  argv[0] = bindir_ + "/" + argv[0];
+  std::vector<std::string> env{"PATH=" + bindir_ + ":/usr/bin:/bin", "LANG=C.UTF-8"};
+  if (runAs_) env.push_back("HOME=" + runAs_->home);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return runChild({.argv = std::move(argv), .env = std::move(env), .runAs = runAs_, .workingDirectory = {}});
+}
+
+ChildResult PgCommands::initdb(const std::string& dataDir, const std::string& superuser,
+                               const std::string& locale, const std::vector<std::string>& options) const {
+  std::vector<std::string> argv{"initdb",          "--pgdata=" + dataDir,         "--username=" + superuser,
+                                "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8"};
+  if (!locale.empty()) argv.push_back("--locale=" + locale);
+  // The manifest's options come last, each one word; initdb rejects what it does not know.
+  argv.insert(argv.end(), options.begin(), options.end());
+  return run(std::move(argv));
+}
+
+ChildResult PgCommands::start(const std::string& dataDir, const std::string& logFile, int seconds) const {
+  return run({"pg_ctl", "start", "--pgdata=" + dataDir, "--log=" + logFile, "--wait",
+              "--timeout=" + std::to_string(seconds), "--silent"});
+}
+
+ChildResult PgCommands::stop(const std::string& dataDir, int seconds) const {
+  return run({"pg_ctl", "stop", "--pgdata=" + dataDir, "--mode=fast", "--wait",
+              "--timeout=" + std::to_string(seconds), "--silent"});
+}
+
+bool PgCommands::running(const std::string& dataDir) const {
+  // pg_ctl status reads postmaster.pid and checks that the process lives: 0 runs, 3 does not, 4 no directory.
+  return run({"pg_ctl", "status", "--pgdata=" + dataDir}).ok();
+}
+
+ChildResult PgCommands::basebackup(const std::string& dataDir, int primaryPort, const std::string& user,
+                                   const std::string& passfile, const std::string& slot) const {
+  return run({"pg_basebackup", "--pgdata=" + dataDir, "--host=127.0.0.1", "--port=" + std::to_string(primaryPort),
+              "--username=" + user, "--no-password", "--wal-method=stream", "--checkpoint=fast",
+              "--write-recovery-conf", "--create-slot", "--slot=" + slot},
+             {"PGPASSFILE=" + passfile});
+}
+
+std::string PgCommands::version() const {
+  ChildResult result = run({"postgres", "--version"});
+  if (!result.ok()) return {};
+  // "postgres (PostgreSQL) 15.2 (Debian 15.2-1)"
+  const std::size_t at = result.output.find(") ");
+  if (at == std::string::npos) return {};
+  std::string rest = result.output.substr(at + 2);
+  return rest.substr(0, rest.find_first_of(" \n"));
+}
+
+}  // namespace vexa::sandbox

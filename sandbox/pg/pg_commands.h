@@ -1,0 +1,61 @@
+#pragma once
+
+// The PostgreSQL programs the local engine runs: initdb, pg_ctl and pg_basebackup, each with an argument
+// vector, as the servers' user, with a small fixed environment (no password ever travels in it: libpq reads
+// passwords from files of mode 0600).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/pg/child_process.h"
+
+namespace vexa::sandbox {
+
+// The directory of the PostgreSQL programs: `given` when not empty, else what `pg_config --bindir` says,
+// else the newest /usr/lib/postgresql/N/bin; nullopt (and the reason) when none holds initdb and pg_ctl.
+std::optional<std::string> findPgBindir(const std::string& given, std::string& reason);
+
+// Splits initdb options at white space; quotes are not special (no shell is involved).
+std::vector<std::string> splitOptions(const std::string& text);
+
+// Why initdb options from a manifest cannot be used, or nullopt: each must be an option (a plain word would
+// name another data directory), and none may set what the engine sets itself: where the data and WAL go, the
+// superuser, its password, and how connections authenticate.
+std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options);
+
+class PgCommands {
+ public:
+  PgCommands(std::string bindir, std::optional<RunAs> runAs);
+
+  // A new data directory whose superuser is `superuser`; local connections (the private socket directory)
+  // are trusted, TCP connections need scram-sha-256.
+  ChildResult initdb(const std::string& dataDir, const std::string& superuser, const std::string& locale,
+                     const std::vector<std::string>& options) const;
+  // Starts the server and waits until it accepts connections (or gives up after `seconds`).
+  ChildResult start(const std::string& dataDir, const std::string& logFile, int seconds = 60) const;
+  // Fast shutdown: open sessions are ended, the server shuts down cleanly.
+  ChildResult stop(const std::string& dataDir, int seconds = 60) const;
+  // Whether the postmaster named in the directory's postmaster.pid runs.
+  bool running(const std::string& dataDir) const;
+  // A standby's data directory copied from the primary over a replication connection, with the settings
+  // that make it follow the primary (-R) through a new replication slot, which keeps the WAL the standby
+  // still needs on the primary while the standby is down; the password comes from `passfile`.
+  ChildResult basebackup(const std::string& dataDir, int primaryPort, const std::string& user,
+                         const std::string& passfile, const std::string& slot) const;
+  // "15.2" from `postgres --version`; empty when it cannot be run.
+  std::string version() const;
+
+  const std::optional<RunAs>& runAs() const { return runAs_; }
+  const std::string& bindir() const { return bindir_; }
+
+  // Any program of the directory (argv[0] is its name there), as the servers' user.
+  ChildResult run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {}) const;
+
+ private:
+
+  std::string bindir_;
+  std::optional<RunAs> runAs_;
+};
+
+}  // namespace vexa::sandbox

@@ -1,0 +1,33 @@
+#pragma once
+
+// Files and directories of the local engine that belong to the database servers' user and to nobody else:
+// data directories need mode 0700 (PostgreSQL refuses others), and password files must be 0600 from the
+// moment they exist.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sandbox/pg/child_process.h"
+
+namespace vexa::sandbox {
+
+// Makes the directory and any missing parents with `mode`, owned by `owner` when given; an existing one gets
+// the mode and owner. The reason when it fails.
+std::optional<std::string> makePrivateDirectory(const std::string& path, const std::optional<RunAs>& owner,
+                                                unsigned mode = 0700);
+
+// Writes a new file of mode 0600, owned by `owner` when given, replacing any old one; the reason when it fails.
+std::optional<std::string> writePrivateFile(const std::string& path, std::string_view contents,
+                                            const std::optional<RunAs>& owner);
+
+// Appends to an existing file (a server's configuration), keeping its owner and mode.
+std::optional<std::string> appendToFile(const std::string& path, std::string_view contents);
+
+// Removes the tree, not following symbolic links; the reason when it fails.
+std::optional<std::string> removeTree(const std::string& path);
+
+// A password file line for libpq (host:port:database:user:password) with ':' and '\' escaped.
+std::string passfileLine(std::string_view host, int port, std::string_view user, std::string_view password);
+
+}  // namespace vexa::sandbox

@@ -131,6 +131,10 @@ std::optional<PgSession> PgSession::open(const PgTarget& target, Clock::time_poi
     }
     state = PQconnectPoll(connection.get());
   }
+  // libpq prints the server's notices (a role already a member, say) on standard error: the sandbox's own
+  // output is not the place for them.
+  PQsetNoticeProcessor(
+      connection.get(), [](void*, const char*) {}, nullptr);
   return PgSession(connection.release());
 }
 

@@ -35,8 +35,10 @@ TEST_F(PgSessionTest, ValuesRoundTripAsParametersAndAsLibpqQuotedText) {
   PgSession db = session();
   std::string reason;
   // A table whose very name needs quoting, filled once through parameters and once through quoted literals.
-  const auto table = db.identifier("odd \"table\" | name", reason);
+  // The session's search_path is empty, so the schema is named.
+  auto table = db.identifier("odd \"table\" | name", reason);
   ASSERT_TRUE(table) << reason;
+  table = "public." + *table;
   ASSERT_EQ(db.execute("CREATE TABLE " + *table + " (n int, way text, v text)"), std::nullopt);
   for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
     SCOPED_TRACE(kAwkwardValues[i]);

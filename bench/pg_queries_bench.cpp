@@ -1,5 +1,6 @@
-// N health probes and N queries through the local engine's libpq layer against a running server, with the
-// wall time and the CPU time spent (this process; no child is started). Compare with psql started N times:
+// N health probes, N queries (a connection each) and N queries over one session through the local engine's
+// libpq layer against a running server, with the wall time and the CPU time spent (this process; no child is
+// started). Compare with psql started N times:
 //
 //   pg_queries_bench SOCKET_DIR PORT SUPERUSER [N]
 
@@ -52,6 +53,16 @@ int main(int argc, char** argv) {
   measure("queries", count, [&] {
     std::string reason;
     return queries.query(port, "SELECT application_name, state FROM pg_stat_replication", reason).has_value();
+  });
+  // The same queries over one session: what is left once the server's start of a backend is not paid.
+  std::string reason;
+  auto session = queries.session(port, reason);
+  if (!session) {
+    std::fprintf(stderr, "no session: %s\n", reason.c_str());
+    return 1;
+  }
+  measure("session", count, [&] {
+    return session->query("SELECT application_name, state FROM pg_stat_replication", {}, reason).has_value();
   });
   return 0;
 }

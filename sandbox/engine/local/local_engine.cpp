@@ -437,7 +437,10 @@ std::optional<std::string> LocalEngine::setUpRoles(const Key& /*key*/, const Nod
   std::string reason;
   auto session = queries_.session(primary.port, reason);
   if (!session) return "setting up roles and database: " + reason;
-  return applyRoles(*session, wanted, version);
+  if (auto failure = applyRoles(*session, wanted, version)) {
+    return "setting up roles and database: " + *failure;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> LocalEngine::makeStandby(const Key& key, const Node& primary, const Node& standby,

@@ -76,8 +76,9 @@ class PgSession {
   std::chrono::milliseconds timeLimit_ = std::chrono::minutes(2);
 };
 
-// Whether the server answers within `deadline`, and whether it takes writes; never blocks longer (plus the
-// time of a poll call).
+// Whether the server answers within `deadline`, and whether it takes writes; returns by the deadline however
+// the server behaves (the target's host must be a socket directory or an address: a name would be looked up
+// without a deadline).
 Health probeHealth(const PgTarget& target, std::chrono::milliseconds deadline);
 
 }  // namespace vexa::sandbox

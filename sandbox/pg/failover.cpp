@@ -61,22 +61,27 @@ FailoverSteps::FailoverSteps(const PgCommands& commands, const PgQueries& querie
     : commands_(commands), queries_(queries) {}
 
 std::optional<std::uint64_t> FailoverSteps::walPosition(int port, std::string& reason) const {
+  auto session = queries_.session(port, reason);
+  if (!session) return std::nullopt;
   // GREATEST skips a NULL: a standby that has not streamed since it started has only replayed.
-  const auto rows =
-      queries_.query(port,
-                     "SELECT pg_is_in_recovery(), pg_wal_lsn_diff(GREATEST(pg_last_wal_receive_lsn(), "
-                     "pg_last_wal_replay_lsn()), '0/0')::bigint",
-                     reason);
+  const auto rows = session->query(
+      "SELECT pg_is_in_recovery(), pg_wal_lsn_diff(GREATEST(pg_last_wal_receive_lsn(), "
+      "pg_last_wal_replay_lsn()), '0/0')::bigint",
+      {}, reason);
   if (!rows) return std::nullopt;
   if (rows->size() != 1 || rows->front().size() != 2 || rows->front()[0] != "t") {
     reason = "it is not a standby";
     return std::nullopt;
   }
-  const std::string& text = rows->front()[1];
+  const Field& text = rows->front()[1];
+  if (!text) {
+    reason = "it has neither received nor replayed any WAL";
+    return std::nullopt;
+  }
   std::uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    reason = "its WAL position '" + text + "' is not a number";
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), bytes);
+  if (error != std::errc() || end != text->data() + text->size()) {
+    reason = "its WAL position '" + *text + "' is not a number";
     return std::nullopt;
   }
   return bytes;
@@ -113,14 +118,11 @@ std::optional<std::string> FailoverSteps::promote(int port) const {
 }
 
 std::optional<std::string> FailoverSteps::ensureSlot(int primaryPort, const std::string& slot) const {
-  const auto literal = quoteLiteral(slot);
-  if (!literal) return "slot name holds a NUL byte";
   std::string reason;
   if (!queries_.query(primaryPort,
-                      "SELECT pg_create_physical_replication_slot(" + *literal +
-                          ", true) WHERE NOT EXISTS (SELECT FROM pg_replication_slots WHERE slot_name = " +
-                          *literal + ")",
-                      reason)) {
+                      "SELECT pg_create_physical_replication_slot($1, true) WHERE NOT EXISTS "
+                      "(SELECT FROM pg_replication_slots WHERE slot_name = $1)",
+                      {slot}, reason)) {
     return "making replication slot " + slot + ": " + reason;
   }
   return std::nullopt;
@@ -128,14 +130,15 @@ std::optional<std::string> FailoverSteps::ensureSlot(int primaryPort, const std:
 
 std::optional<std::string> FailoverSteps::setAndReload(int port, const std::string& parameter,
                                                        const std::string& value) const {
-  const auto literal = quoteLiteral(value);
-  if (!literal) return parameter + " holds a NUL byte";
   std::string reason;
-  // ALTER SYSTEM refuses to run inside a transaction block, so the reload is a query of its own.
-  if (!queries_.query(port, "ALTER SYSTEM SET " + parameter + " = " + *literal, reason) ||
-      !queries_.query(port, "SELECT pg_reload_conf()", reason)) {
-    return "setting " + parameter + " on port " + std::to_string(port) + ": " + reason;
-  }
+  auto session = queries_.session(port, reason);
+  // ALTER SYSTEM takes no parameters: libpq quotes the value. `parameter` is one of this file's own names.
+  const auto literal = session ? session->literal(value, reason) : std::nullopt;
+  if (!literal) return "setting " + parameter + " on port " + std::to_string(port) + ": " + reason;
+  // ALTER SYSTEM refuses to run inside a transaction block, so the reload is a statement of its own.
+  std::optional<std::string> failure = session->execute("ALTER SYSTEM SET " + parameter + " = " + *literal);
+  if (!failure) failure = session->execute("SELECT pg_reload_conf()");
+  if (failure) return "setting " + parameter + " on port " + std::to_string(port) + ": " + *failure;
   return std::nullopt;
 }
 

@@ -1,62 +1,49 @@
 #include "sandbox/pg/pg_queries.h"
 
 namespace vexa::sandbox {
+namespace {
 
-PgQueries::PgQueries(const PgCommands& commands, std::string socketDir, std::string superuser)
-    : commands_(commands), socketDir_(std::move(socketDir)), superuser_(std::move(superuser)) {}
+// As long as psql was given (PGCONNECT_TIMEOUT=5): a server that has just started may be slow to take a
+// connection.
+constexpr auto kConnectWait = std::chrono::seconds(5);
 
-std::vector<std::string> PgQueries::connection(int port) const {
-  return {"psql",
-          "--no-psqlrc",
-          "--no-password",
-          "--quiet",
-          "--host=" + socketDir_,
-          "--port=" + std::to_string(port),
-          "--username=" + superuser_,
-          "--dbname=postgres",
-          "--set=ON_ERROR_STOP=1"};
+}  // namespace
+
+PgQueries::PgQueries(const PgCommands& /*commands*/, std::string socketDir, std::string superuser)
+    : socketDir_(std::move(socketDir)), superuser_(std::move(superuser)) {}
+
+PgTarget PgQueries::target(int port) const { return {.host = socketDir_, .port = port, .user = superuser_}; }
+
+std::optional<PgSession> PgQueries::session(int port, std::string& reason) const {
+  return PgSession::open(target(port), PgSession::Clock::now() + kConnectWait, reason);
 }
 
 std::optional<Rows> PgQueries::query(int port, const std::string& sql, std::string& reason) const {
-  std::vector<std::string> argv = connection(port);
-  argv.insert(argv.end(), {"--no-align", "--tuples-only", "--field-separator=|", "--command=" + sql});
-  ChildResult result = commands_.run(std::move(argv), {"PGCONNECT_TIMEOUT=5"});
-  if (!result.ok()) {
-    reason = result.describe();
-    return std::nullopt;
-  }
+  return query(port, sql, {}, reason);
+}
+
+std::optional<Rows> PgQueries::query(int port, const std::string& sql, const std::vector<Field>& params,
+                                     std::string& reason) const {
+  auto connected = session(port, reason);
+  if (!connected) return std::nullopt;
+  auto fields = connected->query(sql, params, reason);
+  if (!fields) return std::nullopt;
   Rows rows;
-  std::size_t begin = 0;
-  while (begin < result.output.size()) {
-    std::size_t end = result.output.find('\n', begin);
-    if (end == std::string::npos) end = result.output.size();
-    const std::string line = result.output.substr(begin, end - begin);
-    begin = end + 1;
-    if (line.empty()) continue;
-    std::vector<std::string>& row = rows.emplace_back();
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t bar = line.find('|', from);
-      row.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
-      if (bar == std::string::npos) break;
-      from = bar + 1;
-    }
+  rows.reserve(fields->size());
+  for (FieldRow& row : *fields) {
+    std::vector<std::string>& out = rows.emplace_back();
+    out.reserve(row.size());
+    for (Field& field : row) out.push_back(field ? std::move(*field) : std::string());
   }
   return rows;
 }
 
-ChildResult PgQueries::script(int port, const std::string& file) const {
-  std::vector<std::string> argv = connection(port);
-  // Neither a statement log nor the log line of a failed statement may show a password.
-  argv.insert(argv.end(), {"--command=SET log_statement = 'none'; SET log_min_error_statement = 'panic'; "
-                           "SET log_min_duration_statement = -1",
-                           "--file=" + file});
-  return commands_.run(std::move(argv), {"PGCONNECT_TIMEOUT=5"});
+bool PgQueries::accepts(int port) const {
+  return probe(port, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectWait)) != Health::Silent;
 }
 
-bool PgQueries::accepts(int port) const {
-  std::string reason;
-  return query(port, "SELECT 1", reason).has_value();
+Health PgQueries::probe(int port, std::chrono::milliseconds deadline) const {
+  return probeHealth(target(port), deadline);
 }
 
 }  // namespace vexa::sandbox

@@ -17,6 +17,7 @@
 #include "sandbox/pg/failover.h"
 #include "sandbox/engine/local/cron_schedule.h"
 #include "sandbox/pg/private_files.h"
+#include "sandbox/pg/roles.h"
 #include "sandbox/program/seal.h"
 #include "sandbox/pg/sql_text.h"
 #include "platform/codec/yaml_writer.h"
@@ -417,70 +418,28 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
   return appendToFile(layout.node(node.index) + "/postgresql.conf", config);
 }
 
-std::optional<std::string> LocalEngine::setUpRoles(const Key& key, const Node& primary,
+std::optional<std::string> LocalEngine::setUpRoles(const Key& /*key*/, const Node& primary,
                                                    const kvr::v1::VexaDatabaseSpec& spec,
                                                    const std::optional<LocalMonitoring>& monitoring,
                                                    std::string* version) {
-  std::string reason;
-  // One session for what is there: every connection to a server that has just started costs about 0.1 s.
-  const auto listed = queries_.query(primary.port,
-                                     "SELECT 'role', rolname FROM pg_roles UNION ALL "
-                                     "SELECT 'database', datname FROM pg_database UNION ALL "
-                                     "SELECT 'version', current_setting('server_version')",
-                                     reason);
-  if (!listed) return "listing the roles and databases: " + reason;
-  Rows roles;
-  Rows databases;
-  for (const auto& row : *listed) {
-    if (row.size() != 2) continue;
-    if (row[0] == "role") roles.push_back({row[1]});
-    if (row[0] == "database") databases.push_back({row[1]});
-    if (row[0] == "version" && version) *version = row[1];
-  }
-  auto has = [](const Rows& rows, const std::string& name) {
-    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return !row.empty() && row[0] == name; });
-  };
-  std::set<std::string> made;  // one role may serve twice (user and replUser alike)
-  std::string sql;
-  // A role is made or, when it exists (kept data), given the manifest's password again.
-  auto role = [&](const std::string& name, const std::string& password,
-                  std::string_view attributes) -> std::optional<std::string> {
-    const auto identifier = quoteIdentifier(name);
-    if (!identifier) return "role name " + name + " holds a NUL byte";
-    std::string statement = (has(roles, name) || made.contains(name) ? "ALTER ROLE " : "CREATE ROLE ") +
-                            *identifier + " " + std::string(attributes);
-    made.insert(name);
-    if (!password.empty()) {
-      const auto verifier = scramVerifier(password);
-      const auto literal = quoteLiteral(verifier ? *verifier : password);
-      if (!literal) return "the password of role " + name + " holds a NUL byte";
-      statement += " PASSWORD " + *literal;
-    }
-    sql += statement + ";\n";
-    return std::nullopt;
-  };
   const std::string superuser(kSuperuser);
-  if (auto failure = role(superuser, spec.CorvanPassword, "LOGIN")) return failure;
+  WantedRoles wanted{.roles = {{.name = superuser, .password = spec.CorvanPassword}},
+                     .database = spec.Name,
+                     .owner = spec.User.empty() ? superuser : spec.User};
   if (!spec.User.empty() && spec.User != superuser) {
-    if (auto failure = role(spec.User, spec.Password, "LOGIN")) return failure;
+    wanted.roles.push_back({.name = spec.User, .password = spec.Password});
   }
-  if (auto failure = role(spec.ReplUser, spec.ReplPassword, "LOGIN REPLICATION")) return failure;
+  wanted.roles.push_back({.name = spec.ReplUser, .password = spec.ReplPassword, .replication = true});
   if (monitoring) {
-    if (auto failure = role(monitoring->UserName, monitoring->Password, "LOGIN")) return failure;
-    sql += "GRANT pg_monitor TO " + *quoteIdentifier(monitoring->UserName) + ";\n";
+    wanted.roles.push_back({.name = monitoring->UserName, .password = monitoring->Password, .monitor = true});
   }
-  if (!spec.Name.empty() && !has(databases, spec.Name)) {
-    const auto database = quoteIdentifier(spec.Name);
-    if (!database) return "database name " + spec.Name + " holds a NUL byte";
-    sql += "CREATE DATABASE " + *database + " OWNER " + *quoteIdentifier(spec.User.empty() ? superuser : spec.User) +
-           ";\n";
+  // One session for all of it: every connection to a server that has just started costs about 0.1 s.
+  std::string reason;
+  auto session = queries_.session(primary.port, reason);
+  if (!session) return "setting up roles and database: " + reason;
+  if (auto failure = applyRoles(*session, wanted, version)) {
+    return "setting up roles and database: " + *failure;
   }
-  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  const std::string file = layout.root() + "/roles.sql";
-  if (auto failure = writePrivateFile(file, sql, commands_.runAs())) return failure;
-  ChildResult result = queries_.script(primary.port, file);
-  ::unlink(file.c_str());
-  if (!result.ok()) return "setting up roles and database: " + result.describe();
   return std::nullopt;
 }
 
@@ -540,9 +499,8 @@ std::optional<std::string> LocalEngine::dropSlot(const Node& primary, int index)
   const std::string slot = slotName(index);
   std::string reason;
   if (!queries_.query(primary.port,
-                      "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '" +
-                          slot + "'",
-                      reason)) {
+                      "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = $1",
+                      {slot}, reason)) {
     return "dropping replication slot " + slot + ": " + reason;
   }
   return std::nullopt;

@@ -245,17 +245,21 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
     // A commit stamped after `end` lets replay know that it has passed any target up to `end`; the switch
     // sends the segment holding it to the archive.
     const std::int64_t end = unixMilliseconds();
-    const auto marked = queries_.query(primaryPort, "SELECT pg_current_xact_id()", reason);
-    if (!marked) return std::nullopt;
-    const auto switched = queries_.query(primaryPort, "SELECT pg_walfile_name(pg_switch_wal())", reason);
-    if (!switched || switched->empty() || switched->front().empty()) return std::nullopt;
-    const std::string segment = switched->front().front();
+    // One session for the mark, the switch and the wait.
+    auto session = queries_.session(primaryPort, reason);
+    if (!session || !session->query("SELECT pg_current_xact_id()", {}, reason)) return std::nullopt;
+    const auto switched = session->query("SELECT pg_walfile_name(pg_switch_wal())", {}, reason);
+    if (!switched) return std::nullopt;
+    if (switched->empty() || switched->front().empty() || !switched->front().front()) {
+      reason = "the primary did not name the WAL segment it switched from";
+      return std::nullopt;
+    }
+    const std::string segment = *switched->front().front();
     const auto deadline = std::chrono::steady_clock::now() + kArchiveWait;
     for (;;) {
-      const auto archived =
-          queries_.query(primaryPort, "SELECT COALESCE(last_archived_wal, '') FROM pg_stat_archiver", reason);
-      if (archived && !archived->empty() && !archived->front().empty() &&
-          archived->front().front() >= segment) {
+      const auto archived = session->query("SELECT last_archived_wal FROM pg_stat_archiver", {}, reason);
+      if (!archived) return std::nullopt;
+      if (!archived->empty() && !archived->front().empty() && archived->front().front() >= segment) {
         return end;
       }
       if (std::chrono::steady_clock::now() > deadline) {

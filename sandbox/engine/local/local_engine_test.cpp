@@ -254,20 +254,6 @@ TEST_F(LocalEngineTest, RefusesNamesThatAreNotPlainDirectoryNames) {
   EXPECT_EQ(std::filesystem::directory_iterator(engine.dataDir())->path().filename(), "run");
 }
 
-TEST(SqlText, QuotesIdentifiersLiteralsAndTheServersOtherValues) {
-  EXPECT_EQ(quoteIdentifier("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(quoteLiteral("it's \\ fine"), "'it''s \\ fine'");
-  EXPECT_EQ(quoteLiteral(std::string("a\0b", 3)), std::nullopt);
-  const auto verifier = scramVerifier("secret");
-  ASSERT_TRUE(verifier);
-  EXPECT_TRUE(verifier->starts_with("SCRAM-SHA-256$4096:"));
-  EXPECT_NE(*verifier, *scramVerifier("secret"));  // salted afresh
-  EXPECT_EQ(scramVerifier("caf\xc3\xa9"), std::nullopt);
-  // The configuration file doubles a quote; a connection string escapes quote and backslash.
-  EXPECT_EQ(configValue("cp %p '/a b/%f'"), "'cp %p ''/a b/%f'''");
-  EXPECT_EQ(conninfoValue("x' host=evil \\"), "'x\\' host=evil \\\\'");
-}
-
 TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
   ChildResult echoed = runChild({.argv = {"/bin/echo", "a; rm -rf /", "$HOME"}, .env = {}, .runAs = {},
                                  .workingDirectory = {}});

@@ -129,6 +129,8 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
            "(at most 82 characters)";
   }
   if (auto failure = makePrivateDirectory(settings.dataDir, runAs)) return "data directory: " + *failure;
+  DataDirLock lock;  // before anything in the directory is touched
+  if (auto failure = lock.take(settings.dataDir)) return *failure;
   if (runAs && !userCanWrite(*runAs, settings.dataDir)) {
     // Typical for a directory under /root or a private temporary directory of root's: the servers' user
     // cannot pass one of the parents. Opening those up is not the sandbox's call to make.
@@ -141,7 +143,9 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
     return "socket directory: " + *failure;
   }
   PgCommands commands(*bindir, runAs);
-  return std::unique_ptr<LocalEngine>(new LocalEngine(std::move(settings), std::move(commands)));
+  std::unique_ptr<LocalEngine> engine(new LocalEngine(std::move(settings), std::move(commands)));
+  engine->dataDirLock_ = std::move(lock);
+  return engine;
 }
 
 LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
@@ -174,6 +178,7 @@ void LocalEngine::stopWork() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  terminateChildren();  // a job's program under way (a copy, a load) would hold up the stop until its end
   wake_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
   for (std::thread& job : jobs_) {
@@ -1001,6 +1006,7 @@ void LocalEngine::stop() {
     routerOf(key).stop();
     stopNodes(key, nodes);
   }
+  dataDirLock_ = DataDirLock();  // nothing more is done in the directory: the next sandbox may have it
 }
 
 }  // namespace vexa::sandbox

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "platform/system/files.h"
+#include "sandbox/pg/cluster_layout.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -49,7 +50,7 @@ void DataDirLock::release() {
 
 std::optional<std::string> DataDirLock::take(const std::string& dataDir) {
   release();
-  const std::string path = dataDir + "/" + kFileName;
+  const std::string path = socketDirectory(dataDir) + "/" + kFileName;
   // The servers' user can write the data directory: a link planted there is not followed, and a FIFO does
   // not hold up the open; neither is taken as the lock file.
   const int fd =

@@ -55,7 +55,7 @@ std::optional<std::string> checkUnpacked(const std::string& dir, const std::opti
                                 .workingDirectory = {},
                                 .timeLimit = kTarTimeLimit});
   static const std::pair<char, const char*> kKinds[] = {
-      {'f', "a file with more than one name (a hard link)"},
+      {'f', "a hard link"},
       {'l', "a symbolic link"},
       {'p', "a FIFO"},
       {'c', "a character device"},

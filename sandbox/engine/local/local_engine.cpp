@@ -129,8 +129,6 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
            "(at most 82 characters)";
   }
   if (auto failure = makePrivateDirectory(settings.dataDir, runAs)) return "data directory: " + *failure;
-  DataDirLock lock;  // before anything in the directory is touched
-  if (auto failure = lock.take(settings.dataDir)) return *failure;
   if (runAs && !userCanWrite(*runAs, settings.dataDir)) {
     // Typical for a directory under /root or a private temporary directory of root's: the servers' user
     // cannot pass one of the parents. Opening those up is not the sandbox's call to make.
@@ -142,6 +140,8 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
   if (auto failure = makePrivateDirectory(socketDirectory(settings.dataDir), runAs)) {
     return "socket directory: " + *failure;
   }
+  DataDirLock lock;  // before any cluster is touched
+  if (auto failure = lock.take(settings.dataDir)) return *failure;
   PgCommands commands(*bindir, runAs);
   std::unique_ptr<LocalEngine> engine(new LocalEngine(std::move(settings), std::move(commands)));
   engine->dataDirLock_ = std::move(lock);

@@ -319,9 +319,6 @@ ChildResult runChild(const ChildRequest& request) {
     if (live.stopped[pid] && result.end == ChildEnd::Exited) result.end = ChildEnd::SandboxStops;
     live.stopped.erase(pid);
   }
-  // What the program left behind in its group ends with it; the supervisor is not reaped yet, so the
-  // group's number is still ours.
-  ::kill(-pid, SIGKILL);
   readSome(outPipe[0], result.output);
   ::close(outPipe[0]);
   ::close(statusPipe[0]);

@@ -3,10 +3,11 @@
 // Runs a program with an argument vector (no shell ever sees the words), optionally as another system user,
 // and collects what it printed. The local engine starts every PostgreSQL tool through this.
 //
-// Every child has a time limit and a process group of its own; at the limit the whole group is killed, and
-// whatever of the group is left when the program ends is killed too (a server that must outlive the call,
-// such as the postmaster pg_ctl starts, leaves the group by starting a session of its own). Children die with
-// the sandbox: a small supervisor leads each group and kills it when the sandbox goes, even by SIGKILL.
+// Every child has a time limit and a process group of its own; at the limit the whole group is killed.
+// Children die with the sandbox: a small supervisor leads each group and kills it when the sandbox goes, even
+// by SIGKILL. A server that must outlive both (the postmaster pg_ctl starts, the query router) leaves the
+// group by starting a session of its own. The call ends with the program: what it left running, holding the
+// output open, is not waited for.
 
 #include <sys/types.h>
 

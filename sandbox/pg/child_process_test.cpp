@@ -108,17 +108,21 @@ TEST_F(ChildProcessTest, TimeLimitKillsTheProgramWithAllItStarted) {
   ASSERT_EQ(family.size(), 2u);
   EXPECT_EQ(survivors(family), std::vector<pid_t>{});
 
-  // A program that ends in time is not touched by its limit; what it left in its group ends with it.
+  // A program that ends in time is not touched by its limit, and the call ends with it, even when what it
+  // left running (a daemon on its way to its own session) holds the output open.
   const std::string leftover = dir_ + "/leftover";
-  ChildResult quick = runChild({.argv = {"/bin/sh", "-c", "sleep 100 & echo $! > " + leftover + "; exit 4"},
-                                .env = {},
-                                .runAs = {},
-                                .workingDirectory = {},
-                                .timeLimit = 100s});
+  ChildResult quick =
+      runChild({.argv = {"/bin/sh", "-c", "sleep 100 & echo $! > " + leftover + "; echo done; exit 4"},
+                .env = {},
+                .runAs = {},
+                .workingDirectory = {},
+                .timeLimit = 100s});
   EXPECT_EQ(quick.end, ChildEnd::Exited);
-  EXPECT_EQ(quick.describe(), "exit status 4");
-  ASSERT_EQ(pidsIn(leftover).size(), 1u);
-  EXPECT_EQ(survivors(pidsIn(leftover)), std::vector<pid_t>{});
+  EXPECT_EQ(quick.describe(), "exit status 4: done");
+  const std::vector<pid_t> left = pidsIn(leftover);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(alive(left[0]));
+  ::kill(left[0], SIGKILL);
 }
 
 // The sandbox killed outright (SIGKILL runs no code of its own): its child and the child's descendants end

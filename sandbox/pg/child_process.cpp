@@ -244,7 +244,10 @@ void collect(pid_t group, int outFd, int statusFd, std::chrono::milliseconds lim
     const int timeout =
         result.end == ChildEnd::TimeLimit ? -1 : static_cast<int>(std::max<long long>(left.count(), 0));
     const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      ::kill(-group, SIGKILL);  // no way left to watch it
+      break;
+    }
     if (ready == 0) {
       // Its time is up: the program and all it started go at once.
       ::kill(-group, SIGKILL);
@@ -293,8 +296,19 @@ ChildResult runChild(const ChildRequest& request) {
   ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
   ::fcntl(statusPipe[0], F_SETFL, O_NONBLOCK);
   const Launch launch{request, argv.data(), envp.data(), ::getpid(), outPipe[1], statusPipe[1]};
-  const pid_t pid = ::fork();
-  if (pid == 0) supervise(launch);
+  pid_t pid;
+  {
+    // Held across the fork, so that terminateChildren() finds every child that has been forked, and its
+    // group made (here as well as in the child) before anyone may kill it.
+    LiveChildren& live = liveChildren();
+    std::lock_guard lock(live.mutex);
+    pid = ::fork();
+    if (pid == 0) supervise(launch);
+    if (pid > 0) {
+      ::setpgid(pid, pid);
+      live.stopped[pid] = false;
+    }
+  }
   ::close(outPipe[1]);
   ::close(statusPipe[1]);
   if (pid < 0) {
@@ -302,13 +316,6 @@ ChildResult runChild(const ChildRequest& request) {
     ::close(outPipe[0]);
     ::close(statusPipe[0]);
     return result;
-  }
-  // Also here, so that the group exists before anyone may kill it.
-  ::setpgid(pid, pid);
-  {
-    LiveChildren& live = liveChildren();
-    std::lock_guard lock(live.mutex);
-    live.stopped[pid] = false;
   }
   int report[2] = {0, 0};
   std::size_t reported = 0;

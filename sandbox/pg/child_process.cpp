@@ -24,6 +24,8 @@ namespace {
 constexpr std::size_t kOutputLimit = 64 * 1024;
 
 // What the supervisor is sent when the sandbox's thread that started it ends, the sandbox's death included.
+// Any signal would do, since the supervisor blocks it and checks its parent when it comes; SIGHUP is one that
+// nothing else sends to a group without a terminal.
 constexpr int kParentGone = SIGHUP;
 
 // The steps a start can fail at, reported through the status pipe as {errno, step}.

@@ -272,6 +272,16 @@ void collect(pid_t group, int outFd, int statusFd, std::chrono::milliseconds lim
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
 }
 
+// Why the program could not be run, from the child's report of {errno, step}.
+std::string startFailure(const ChildRequest& request, const int (&report)[2]) {
+  static constexpr const char* kSteps[] = {"redirect", "switch to user", "change directory", "run",
+                                           "supervise"};
+  const int step = report[1] >= kRedirect && report[1] <= kSupervise ? report[1] : kRun;
+  return std::string(kSteps[step]) + " " + request.argv[0] +
+         (step == kSwitchUser && request.runAs ? " as " + request.runAs->name : std::string()) + ": " +
+         system::errorReason(report[0]);
+}
+
 }  // namespace
 
 ChildResult runChild(const ChildRequest& request) {
@@ -340,12 +350,7 @@ ChildResult runChild(const ChildRequest& request) {
     }
   }
   if (reported == sizeof report) {
-    static constexpr const char* kSteps[] = {"redirect", "switch to user", "change directory", "run",
-                                             "supervise"};
-    const int step = report[1] >= kRedirect && report[1] <= kSupervise ? report[1] : kRun;
-    result.error = std::string(kSteps[step]) + " " + request.argv[0] +
-                   (step == kSwitchUser && request.runAs ? " as " + request.runAs->name : std::string()) +
-                   ": " + system::errorReason(report[0]);
+    result.error = startFailure(request, report);
     return result;
   }
   result.started = true;

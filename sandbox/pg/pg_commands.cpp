@@ -8,8 +8,12 @@
 namespace vexa::sandbox {
 namespace {
 
+// pg_ctl's own --timeout runs out first, so that its message, not ours, tells what the server was doing.
+constexpr std::chrono::seconds kPgCtlMargin{30};
+
 bool hasTools(const std::string& bindir) {
-  return ::access((bindir + "/initdb").c_str(), X_OK) == 0 && ::access((bindir + "/pg_ctl").c_str(), X_OK) == 0;
+  return ::access((bindir + "/initdb").c_str(), X_OK) == 0 &&
+         ::access((bindir + "/pg_ctl").c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -22,8 +26,11 @@ std::optional<std::string> findPgBindir(const std::string& given, std::string& r
   }
   for (const char* pgConfig : {"/usr/bin/pg_config", "/usr/local/bin/pg_config"}) {
     if (::access(pgConfig, X_OK) != 0) continue;
-    ChildResult result = runChild(
-        {.argv = {pgConfig, "--bindir"}, .env = {"PATH=/usr/bin:/bin"}, .runAs = {}, .workingDirectory = {}});
+    ChildResult result = runChild({.argv = {pgConfig, "--bindir"},
+                                   .env = {"PATH=/usr/bin:/bin"},
+                                   .runAs = {},
+                                   .workingDirectory = {},
+                                   .timeLimit = std::chrono::seconds(30)});
     while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
     if (result.ok() && hasTools(result.output)) return result.output;
   }
@@ -39,8 +46,9 @@ std::optional<std::string> findPgBindir(const std::string& given, std::string& r
     }
   }
   if (!found.empty()) return std::max_element(found.begin(), found.end())->second;
-  reason = "no PostgreSQL server programs found (pg_config --bindir, /usr/lib/postgresql/N/bin): install "
-           "postgresql-15 or give --pg-bindir";
+  reason =
+      "no PostgreSQL server programs found (pg_config --bindir, /usr/lib/postgresql/N/bin): install "
+      "postgresql-15 or give --pg-bindir";
   return std::nullopt;
 }
 
@@ -60,15 +68,16 @@ std::vector<std::string> splitOptions(const std::string& text) {
 }
 
 std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options) {
-  static constexpr std::string_view kReserved[] = {"--pgdata", "--waldir", "--username", "--pwfile", "--pwprompt",
-                                                   "--auth", "--auth-host", "--auth-local", "-D", "-X",
-                                                   "-U", "-W", "-A"};
+  static constexpr std::string_view kReserved[] = {
+      "--pgdata",     "--waldir", "--username", "--pwfile", "--pwprompt", "--auth", "--auth-host",
+      "--auth-local", "-D",       "-X",         "-U",       "-W",         "-A"};
   for (const std::string& option : options) {
     if (!option.starts_with("-") || option == "-" || option == "--") {
       return "initdbOpts word '" + option + "' is not an option";
     }
-    const std::string_view name = option.starts_with("--") ? std::string_view(option).substr(0, option.find('='))
-                                                           : std::string_view(option).substr(0, 2);
+    const std::string_view name = option.starts_with("--")
+                                      ? std::string_view(option).substr(0, option.find('='))
+                                      : std::string_view(option).substr(0, 2);
     if (std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved)) {
       return "initdbOpts option '" + std::string(name) +
              "' is set by the local engine itself (data directory, superuser, authentication)";
@@ -77,21 +86,51 @@ std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& op
   return std::nullopt;
 }
 
+std::chrono::milliseconds timeLimitOf(const std::string& program) {
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  // Copies and loads of a whole cluster take as long as its data does; a hung one must end all the same.
+  static const std::pair<std::string_view, std::chrono::milliseconds> kLimits[] = {
+      {"pg_basebackup", hours(6)},
+      {"pg_dump", hours(6)},
+      {"pg_dumpall", hours(6)},
+      {"pg_restore", hours(6)},
+      {"pg_verifybackup", hours(2)},
+      {"initdb", minutes(5)},
+      {"pg_ctl", seconds(60) + kPgCtlMargin},
+      {"psql", minutes(10)},
+      {"postgres", seconds(30)},
+  };
+  for (const auto& [name, limit] : kLimits) {
+    if (program == name) return limit;
+  }
+  return kChildTimeLimit;
+}
+
 PgCommands::PgCommands(std::string bindir, std::optional<RunAs> runAs)
     : bindir_(std::move(bindir)), runAs_(std::move(runAs)) {}
 
-ChildResult PgCommands::run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) const {
+ChildResult PgCommands::run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv,
+                            std::optional<std::chrono::milliseconds> timeLimit) const {
+  const std::chrono::milliseconds limit = timeLimit.value_or(timeLimitOf(argv[0]));
   argv[0] = bindir_ + "/" + argv[0];
   std::vector<std::string> env{"PATH=" + bindir_ + ":/usr/bin:/bin", "LANG=C.UTF-8"};
   if (runAs_) env.push_back("HOME=" + runAs_->home);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  return runChild({.argv = std::move(argv), .env = std::move(env), .runAs = runAs_, .workingDirectory = {}});
+  return runChild({.argv = std::move(argv),
+                   .env = std::move(env),
+                   .runAs = runAs_,
+                   .workingDirectory = {},
+                   .timeLimit = limit});
 }
 
 ChildResult PgCommands::initdb(const std::string& dataDir, const std::string& superuser,
                                const std::string& locale, const std::vector<std::string>& options) const {
-  std::vector<std::string> argv{"initdb",          "--pgdata=" + dataDir,         "--username=" + superuser,
-                                "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8"};
+  std::vector<std::string> argv{"initdb",
+                                "--pgdata=" + dataDir,
+                                "--username=" + superuser,
+                                "--auth-local=trust",
+                                "--auth-host=scram-sha-256",
+                                "--encoding=UTF8"};
   if (!locale.empty()) argv.push_back("--locale=" + locale);
   // The manifest's options come last, each one word; initdb rejects what it does not know.
   argv.insert(argv.end(), options.begin(), options.end());
@@ -100,25 +139,28 @@ ChildResult PgCommands::initdb(const std::string& dataDir, const std::string& su
 
 ChildResult PgCommands::start(const std::string& dataDir, const std::string& logFile, int seconds) const {
   return run({"pg_ctl", "start", "--pgdata=" + dataDir, "--log=" + logFile, "--wait",
-              "--timeout=" + std::to_string(seconds), "--silent"});
+              "--timeout=" + std::to_string(seconds), "--silent"},
+             {}, std::chrono::seconds(seconds) + kPgCtlMargin);
 }
 
 ChildResult PgCommands::stop(const std::string& dataDir, int seconds) const {
   return run({"pg_ctl", "stop", "--pgdata=" + dataDir, "--mode=fast", "--wait",
-              "--timeout=" + std::to_string(seconds), "--silent"});
+              "--timeout=" + std::to_string(seconds), "--silent"},
+             {}, std::chrono::seconds(seconds) + kPgCtlMargin);
 }
 
 bool PgCommands::running(const std::string& dataDir) const {
   // pg_ctl status reads postmaster.pid and checks that the process lives: 0 runs, 3 does not, 4 no directory.
-  return run({"pg_ctl", "status", "--pgdata=" + dataDir}).ok();
+  return run({"pg_ctl", "status", "--pgdata=" + dataDir}, {}, std::chrono::seconds(30)).ok();
 }
 
 ChildResult PgCommands::basebackup(const std::string& dataDir, int primaryPort, const std::string& user,
                                    const std::string& passfile, const std::string& slot) const {
-  return run({"pg_basebackup", "--pgdata=" + dataDir, "--host=127.0.0.1", "--port=" + std::to_string(primaryPort),
-              "--username=" + user, "--no-password", "--wal-method=stream", "--checkpoint=fast",
-              "--write-recovery-conf", "--create-slot", "--slot=" + slot},
-             {"PGPASSFILE=" + passfile});
+  return run(
+      {"pg_basebackup", "--pgdata=" + dataDir, "--host=127.0.0.1", "--port=" + std::to_string(primaryPort),
+       "--username=" + user, "--no-password", "--wal-method=stream", "--checkpoint=fast",
+       "--write-recovery-conf", "--create-slot", "--slot=" + slot},
+      {"PGPASSFILE=" + passfile});
 }
 
 std::string PgCommands::version() const {

@@ -4,6 +4,7 @@
 // vector, as the servers' user, with a small fixed environment (no password ever travels in it: libpq reads
 // passwords from files of mode 0600).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<std::string> splitOptions(const std::string& text);
 // superuser, its password, and how connections authenticate.
 std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options);
 
+// How long a PostgreSQL program may run when its caller names no limit: generous for the ones that copy a
+// cluster's data, short for the ones that only look.
+std::chrono::milliseconds timeLimitOf(const std::string& program);
+
 class PgCommands {
  public:
   PgCommands(std::string bindir, std::optional<RunAs> runAs);
@@ -32,7 +37,8 @@ class PgCommands {
   // are trusted, TCP connections need scram-sha-256.
   ChildResult initdb(const std::string& dataDir, const std::string& superuser, const std::string& locale,
                      const std::vector<std::string>& options) const;
-  // Starts the server and waits until it accepts connections (or gives up after `seconds`).
+  // Starts the server and waits until it accepts connections (or gives up after `seconds`). pg_ctl itself is
+  // given a little longer, and the same holds for stop.
   ChildResult start(const std::string& dataDir, const std::string& logFile, int seconds = 60) const;
   // Fast shutdown: open sessions are ended, the server shuts down cleanly.
   ChildResult stop(const std::string& dataDir, int seconds = 60) const;
@@ -49,11 +55,12 @@ class PgCommands {
   const std::optional<RunAs>& runAs() const { return runAs_; }
   const std::string& bindir() const { return bindir_; }
 
-  // Any program of the directory (argv[0] is its name there), as the servers' user.
-  ChildResult run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {}) const;
+  // Any program of the directory (argv[0] is its name there), as the servers' user, killed with all it
+  // started after `timeLimit` (by default the program's own: timeLimitOf).
+  ChildResult run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {},
+                  std::optional<std::chrono::milliseconds> timeLimit = std::nullopt) const;
 
  private:
-
   std::string bindir_;
   std::optional<RunAs> runAs_;
 };

@@ -28,6 +28,55 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
+constexpr std::chrono::hours kTarTimeLimit{1};
+
+// What a tree unpacked from a tar may hold: directories and regular files of one name each, nothing that
+// opens elsewhere (a link), blocks whoever opens it (a FIFO named PG_VERSION held pg_ctl for ever) or is a
+// device. Checked on the disk, after unpacking, rather than by reading the tar: what is there is what the
+// server will open, whatever tar dialect (pax, GNU long names) the file used. find runs as the servers' user,
+// who owns the tree, so no link in it is ever followed with the sandbox's rights; it also gives every
+// directory 0700 and every file 0600, as PostgreSQL requires (a directory is opened up before find enters
+// it). GNU tar, unprivileged, cannot make devices at all and fails naming the member.
+std::optional<std::string> checkUnpacked(const std::string& dir, const std::optional<RunAs>& runAs,
+                                         const std::string& what) {
+  std::vector<std::string> argv{"/usr/bin/find", dir};
+  for (const char* word : {"(", "-type", "d", "-exec", "/bin/chmod", "0700", "{}", ";", ")", "-o"}) {
+    argv.emplace_back(word);
+  }
+  for (const char* word :
+       {"(", "-type", "f", "-links", "1", "-exec", "/bin/chmod", "0600", "{}", "+", ")", "-o"}) {
+    argv.emplace_back(word);
+  }
+  // Whatever is left is named, one line each: its type letter and its path in the tree.
+  argv.insert(argv.end(), {"-printf", "%y %P\n"});
+  ChildResult found = runChild({.argv = std::move(argv),
+                                .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                                .runAs = runAs,
+                                .workingDirectory = {},
+                                .timeLimit = kTarTimeLimit});
+  static const std::pair<char, const char*> kKinds[] = {
+      {'f', "a hard link"},
+      {'l', "a symbolic link"},
+      {'p', "a FIFO"},
+      {'c', "a character device"},
+      {'b', "a block device"},
+      {'s', "a socket"},
+      {'U', "a file of an unknown type"},
+  };
+  std::istringstream lines(found.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 3 || line[1] != ' ') continue;
+    for (const auto& [letter, kind] : kKinds) {
+      if (line[0] == letter) {
+        return what + " holds " + kind + " (" + line.substr(2) +
+               "), which the local engine does not take: only directories and regular files";
+      }
+    }
+  }
+  if (!found.ok()) return "checking what " + what + " holds: " + found.describe();
+  return std::nullopt;
+}
+
 // --dbname takes a connection string when the name holds '=' or starts like a URI: a database name from a
 // user always goes in as a quoted keyword value.
 std::string dbnameArgument(const std::string& name) { return "--dbname=dbname=" + conninfoValue(name); }
@@ -67,7 +116,8 @@ ChildResult BackupStore::tar(std::vector<std::string> args) const {
   return runChild({.argv = std::move(args),
                    .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
                    .runAs = commands_.runAs(),
-                   .workingDirectory = {}});
+                   .workingDirectory = {},
+                   .timeLimit = kTarTimeLimit});
 }
 
 std::int64_t unixMilliseconds() {
@@ -130,44 +180,51 @@ std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& back
                                                          const std::string& dataDir) const {
   if (auto failure = removeTree(dataDir)) return failure;
   if (auto failure = makePrivateDirectory(dataDir, commands_.runAs())) return failure;
+  // The backups directory can be written by the servers' user: the backup is checked as one from outside.
+  auto failed = [&](std::string reason) -> std::optional<std::string> {
+    removeTree(dataDir);
+    return reason;
+  };
   ChildResult base =
       tar({"--extract", "--file=" + backupDir + "/base.tar", "--directory=" + dataDir, "--no-same-owner"});
-  if (!base.ok()) return "unpacking the base backup: " + base.describe();
+  if (!base.ok()) return failed("unpacking the base backup: " + base.describe());
+  // Before the WAL goes in: tar would follow a pg_wal that is a link.
+  if (auto refused = checkUnpacked(dataDir, commands_.runAs(), "the base backup")) return failed(*refused);
   if (std::filesystem::exists(backupDir + "/pg_wal.tar")) {
     ChildResult wal = tar({"--extract", "--file=" + backupDir + "/pg_wal.tar",
                            "--directory=" + dataDir + "/pg_wal", "--no-same-owner"});
-    if (!wal.ok()) return "unpacking the backup's WAL: " + wal.describe();
+    if (!wal.ok()) return failed("unpacking the backup's WAL: " + wal.describe());
+    if (auto refused = checkUnpacked(dataDir + "/pg_wal", commands_.runAs(), "the backup's WAL")) {
+      return failed(*refused);
+    }
   }
-  if (!std::filesystem::exists(dataDir + "/PG_VERSION"))
-    return std::string("the base backup holds no PG_VERSION");
+  if (!std::filesystem::is_regular_file(dataDir + "/PG_VERSION")) {
+    return failed("the base backup holds no PG_VERSION");
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> BackupStore::unpackTar(const std::string& file, const std::string& dataDir) const {
   if (auto failure = removeTree(dataDir)) return failure;
   if (auto failure = makePrivateDirectory(dataDir, commands_.runAs())) return failure;
+  // What a refused tar unpacked goes at once: a FIFO left behind would still catch whoever opens it.
+  auto failed = [&](std::string reason) -> std::optional<std::string> {
+    removeTree(dataDir);
+    return reason;
+  };
   // As the servers' user, who can write nowhere that matters; GNU tar refuses members with ".." in them.
   ChildResult unpacked = tar({"--extract", "--file=" + file, "--directory=" + dataDir, "--no-same-owner"});
-  if (!unpacked.ok()) return "unpacking " + file + ": " + unpacked.describe();
-  if (!std::filesystem::exists(dataDir + "/PG_VERSION")) {
-    return std::string("the tar file holds no data directory (no PG_VERSION at its top)");
+  if (!unpacked.ok()) return failed("unpacking " + file + ": " + unpacked.describe());
+  if (auto refused = checkUnpacked(dataDir, commands_.runAs(), "the tar file")) return failed(*refused);
+  if (!std::filesystem::is_regular_file(dataDir + "/PG_VERSION")) {
+    return failed("the tar file holds no data directory (no PG_VERSION at its top)");
   }
-  // A link or a tablespace map would have the server read and write wherever it points.
+  // A tablespace map would have the server read and write wherever it points.
   std::error_code error;
   const std::string map = dataDir + "/tablespace_map";  // base backups hold one, empty without tablespaces
   if (std::filesystem::exists(map, error) && std::filesystem::file_size(map, error) != 0) {
-    return std::string(
-        "the tar file holds tablespaces (tablespace_map), which the local engine does not take");
+    return failed("the tar file holds tablespaces (tablespace_map), which the local engine does not take");
   }
-  for (auto it = std::filesystem::recursive_directory_iterator(dataDir, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_symlink(error)) {
-      return "the tar file holds a symbolic link (" +
-             std::filesystem::relative(it->path(), dataDir, error).string() +
-             "), which the local engine does not take";
-    }
-  }
-  if (error) return "checking the unpacked data: " + error.message();
   return std::nullopt;
 }
 

@@ -141,8 +141,12 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
   if (auto failure = makePrivateDirectory(socketDirectory(settings.dataDir), runAs)) {
     return "socket directory: " + *failure;
   }
+  DataDirLock lock;  // before any cluster is touched
+  if (auto failure = lock.take(settings.dataDir)) return *failure;
   PgCommands commands(*bindir, runAs);
-  return std::unique_ptr<LocalEngine>(new LocalEngine(std::move(settings), std::move(commands)));
+  std::unique_ptr<LocalEngine> engine(new LocalEngine(std::move(settings), std::move(commands)));
+  engine->dataDirLock_ = std::move(lock);
+  return engine;
 }
 
 LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
@@ -175,6 +179,7 @@ void LocalEngine::stopWork() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  terminateChildren();  // a job's program under way (a copy, a load) would hold up the stop until its end
   wake_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
   for (std::thread& job : jobs_) {
@@ -959,6 +964,7 @@ void LocalEngine::stop() {
     routerOf(key).stop();
     stopNodes(key, nodes);
   }
+  dataDirLock_ = DataDirLock();  // nothing more is done in the directory: the next sandbox may have it
 }
 
 }  // namespace vexa::sandbox

@@ -27,6 +27,7 @@
 #include "platform/codec/schema.h"
 #include "sandbox/engine/local/backup_store.h"
 #include "sandbox/pg/child_process.h"
+#include "sandbox/pg/data_dir_lock.h"
 #include "sandbox/engine/engine.h"
 #include "sandbox/pg/pg_commands.h"
 #include "sandbox/engine/local/periodic_task.h"
@@ -219,6 +220,7 @@ class LocalEngine : public Engine {
   // Starts it with the primary's users, or points a running one at the primary.
   std::optional<std::string> runRouter(const Key& key, int routerPort, int primaryPort);
 
+  DataDirLock dataDirLock_;  // first, so that it is let go last
   LocalEngineSettings settings_;
   PgCommands commands_;
   PgQueries queries_;

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <variant>
 
-#include "sandbox/access_log.h"
-#include "sandbox/byte_source.h"
-#include "sandbox/http_answer.h"
-#include "sandbox/memory_engine.h"
-#include "sandbox/request_reader.h"
-#include "sandbox/router.h"
+#include "sandbox/http/access_log.h"
+#include "sandbox/http/byte_source.h"
+#include "sandbox/http/http_answer.h"
+#include "sandbox/engine/memory_engine.h"
+#include "sandbox/http/request_reader.h"
+#include "sandbox/http/router.h"
 
 namespace {
 

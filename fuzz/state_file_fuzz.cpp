@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "sandbox/memory_engine.h"
-#include "sandbox/state_file.h"
+#include "sandbox/engine/memory_engine.h"
+#include "sandbox/program/state_file.h"
 
 namespace {
 

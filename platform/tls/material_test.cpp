@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "sandbox/certs.h"
+#include "sandbox/program/certs.h"
 
 namespace vexa::tls {
 namespace {

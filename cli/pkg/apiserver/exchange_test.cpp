@@ -8,8 +8,8 @@
 #include "cli/pkg/apiserver/cluster.h"
 #include "cli/pkg/apiserver/version.h"
 #include "platform/codec/json.h"
-#include "sandbox/certs.h"
-#include "sandbox/server.h"
+#include "sandbox/program/certs.h"
+#include "sandbox/http/server.h"
 #include "testing/platform/system/fake_environment.h"
 
 namespace vexa::apiserver {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "testing/platform/system/fake_environment.h"
-#include "sandbox/certs.h"
+#include "sandbox/program/certs.h"
 
 namespace vexa::cmdline {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/seal.h"
+#include "sandbox/program/seal.h"
 
 namespace vexa::opsutil {
 namespace {

@@ -21,8 +21,8 @@
 #include "platform/log/logger.h"
 #include "testing/platform/system/fake_environment.h"
 #include "platform/tls/material.h"
-#include "sandbox/certs.h"
-#include "sandbox/server.h"
+#include "sandbox/program/certs.h"
+#include "sandbox/http/server.h"
 
 namespace vexa::cmdline {
 

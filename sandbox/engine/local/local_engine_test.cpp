@@ -14,9 +14,9 @@
 
 #include "operator/pkg/util/util.h"
 #include "platform/codec/json.h"
+#include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/child_process.h"
 #include "sandbox/pg/cluster_layout.h"
-#include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 
@@ -42,7 +42,8 @@ std::vector<std::string> commandLines() {
 std::vector<std::string> serversUnder(const std::string& dataDir, const std::string& clusterPrefix) {
   std::vector<std::string> found;
   for (const std::string& line : commandLines()) {
-    if (line.find("postgres") != std::string::npos && line.find(dataDir + "/" + clusterPrefix) != std::string::npos) {
+    if (line.find("postgres") != std::string::npos &&
+        line.find(dataDir + "/" + clusterPrefix) != std::string::npos) {
       found.push_back(line);
     }
   }
@@ -90,12 +91,14 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   first.waitIdle();
   std::string message;
   ASSERT_EQ(state(first, "life1", &message), "running") << message << logged();
-  EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(standby) + " streaming, lag"), std::string::npos)
+  EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(standby) + " streaming, lag"),
+            std::string::npos)
       << message;
 
   // Written on the primary by the database's owner over scram-sha-256, read on the standby.
   const std::string user = "appuser", password = "app'pass\"word";
-  ChildResult written = psql(primary, user, password, "CREATE TABLE t (v text); INSERT INTO t VALUES ('hello')");
+  ChildResult written =
+      psql(primary, user, password, "CREATE TABLE t (v text); INSERT INTO t VALUES ('hello')");
   ASSERT_TRUE(written.ok()) << written.describe();
   ChildResult read;
   for (int i = 0; i < 400; ++i) {  // replay can lag on a busy machine
@@ -130,8 +133,8 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   const ClusterLayout layout(dataDir, "vexa", "life1");
   std::string logs = logged();
   for (int i = 0; i < 3; ++i) logs += readAll(layout.log(i));
-  for (const std::string& secret : {password, std::string("corvan-secret-1"), std::string("repl:secret\\2"),
-                                    monitorPassword}) {
+  for (const std::string& secret :
+       {password, std::string("corvan-secret-1"), std::string("repl:secret\\2"), monitorPassword}) {
     for (const std::string& line : commandLines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(logs.find(secret), std::string::npos);
   }
@@ -198,8 +201,8 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
 
   LocalEngine& wide = engine();
   // initdb options that would put the data elsewhere or open TCP without passwords.
-  for (const char* options : {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere",
-                                     "--auth-host=trust", "-Atrust"}) {
+  for (const char* options :
+       {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere", "--auth-host=trust", "-Atrust"}) {
     msgs::CreateClusterRequest request = createRequest("db2", 0);
     request.Spec.Database.InitdbOpts = std::string("--data-checksums ") + options;
     refused = wide.create(request);
@@ -249,7 +252,8 @@ TEST_F(LocalEngineTest, RefusesNamesThatAreNotPlainDirectoryNames) {
     msgs::ClusterResponse refused = engine.create(request);
     EXPECT_EQ(refused.Status.Code, "error");
     EXPECT_NE(refused.Status.Msg.find("cannot be used by the local engine"), std::string::npos);
-    EXPECT_EQ(engine.remove({.Name = name, .Namespace = namespaceName, .DeleteData = true}).Status.Code, "error");
+    EXPECT_EQ(engine.remove({.Name = name, .Namespace = namespaceName, .DeleteData = true}).Status.Code,
+              "error");
   }
   EXPECT_EQ(std::filesystem::directory_iterator(engine.dataDir())->path().filename(), "run");
 }
@@ -269,15 +273,18 @@ TEST(SqlText, QuotesIdentifiersLiteralsAndTheServersOtherValues) {
 }
 
 TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
-  ChildResult echoed = runChild({.argv = {"/bin/echo", "a; rm -rf /", "$HOME"}, .env = {}, .runAs = {},
-                                 .workingDirectory = {}});
+  ChildResult echoed = runChild(
+      {.argv = {"/bin/echo", "a; rm -rf /", "$HOME"}, .env = {}, .runAs = {}, .workingDirectory = {}});
   EXPECT_TRUE(echoed.ok());
   EXPECT_EQ(echoed.output, "a; rm -rf / $HOME\n");
-  ChildResult missing = runChild({.argv = {"/no/such/program"}, .env = {}, .runAs = {}, .workingDirectory = {}});
+  ChildResult missing =
+      runChild({.argv = {"/no/such/program"}, .env = {}, .runAs = {}, .workingDirectory = {}});
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.error.find("run /no/such/program"), std::string::npos) << missing.error;
-  ChildResult failed = runChild({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; exit 3"}, .env = {},
-                                 .runAs = {}, .workingDirectory = {}});
+  ChildResult failed = runChild({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; exit 3"},
+                                 .env = {},
+                                 .runAs = {},
+                                 .workingDirectory = {}});
   EXPECT_EQ(failed.describe(), "exit status 3: one / two");
 
   // The sandbox's blocked stop signals must not reach a child (a server would ignore pg_ctl stop).
@@ -286,8 +293,8 @@ TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, &old);
-  ChildResult mask = runChild({.argv = {"/bin/grep", "SigBlk", "/proc/self/status"}, .env = {}, .runAs = {},
-                               .workingDirectory = {}});
+  ChildResult mask = runChild(
+      {.argv = {"/bin/grep", "SigBlk", "/proc/self/status"}, .env = {}, .runAs = {}, .workingDirectory = {}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
 }

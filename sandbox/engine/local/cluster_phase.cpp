@@ -68,7 +68,7 @@ bool mayEnter(Phase from, Phase to) {
     case Phase::Creating:
       return false;  // a cluster is made in that phase, never brought back to it
     case Phase::Running:
-      return from != Phase::Failed && from != Phase::Deleting;
+      return from != Phase::Failed;  // from Deleting too: a deletion that could not be stored is undone
     case Phase::Starting:
       return from == Phase::Running || from == Phase::Starting;
     case Phase::Scaling:
@@ -81,7 +81,7 @@ bool mayEnter(Phase from, Phase to) {
     case Phase::Deleting:
       return from == Phase::Running || from == Phase::Failed;
     case Phase::Failed:
-      return from != Phase::Deleting;
+      return true;
   }
   return false;
 }

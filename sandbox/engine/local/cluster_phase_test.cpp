@@ -74,6 +74,8 @@ TEST(ClusterPhase, ChangesTheEngineMakes) {
       {Phase::Scaling, Phase::FailingOver, false},    {Phase::BackingUp, Phase::Restoring, false},
       {Phase::Failed, Phase::Running, false},         {Phase::Running, Phase::Creating, false},
       {Phase::Rebuilding, Phase::FailingOver, false}, {Phase::Deleting, Phase::Scaling, false},
+      {Phase::Deleting, Phase::Running, true},  // a deletion that could not be stored is undone
+      {Phase::Deleting, Phase::Failed, true},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(std::string(phaseName(change.from)) + " -> " + std::string(phaseName(change.to)));

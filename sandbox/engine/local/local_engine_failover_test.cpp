@@ -346,7 +346,9 @@ TEST_F(FailoverTest, AStoredFailoverIsCompletedByTheNextSandbox) {
   EXPECT_NE(writable.front(), oldPrimary);
   EXPECT_EQ(psql(oldPrimary, "SELECT pg_is_in_recovery()").output, "t\n");
   EXPECT_EQ(psql(writable.front(), "SELECT count(*) FROM t").output, "2\n");
-  EXPECT_EQ(second.saveState().find("FailoverIntent"), std::string::npos) << "the intent is done with";
+  LocalState after;
+  ASSERT_FALSE(codec::readJson(second.saveState(), after));
+  EXPECT_FALSE(after.Clusters->front().FailoverIntent) << "the intent is done with";
 }
 
 }  // namespace

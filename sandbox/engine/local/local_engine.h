@@ -199,6 +199,8 @@ class LocalEngine : public Engine {
 
   // The background work; each takes the lock only to read and record.
   void build(Key key, bool reuseData, Seed seed);
+  // Stops what a failed creation started and removes what it made; kept data it started from stays.
+  void undoCreation(const Key& key, const std::vector<Node>& nodes, bool reuseData, const Seed& seed);
   // Makes and starts the new primary: from initdb, kept data (`reuseData`) or the seed; its directories
   // exist.
   std::optional<std::string> plant(const Key& key, const Node& primary, bool reuseData, const Seed& seed,

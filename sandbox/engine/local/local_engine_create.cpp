@@ -184,9 +184,11 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   }
 
   std::vector<std::string> lines = createAnswer(request, ports, version_);
-  if (kept)
-    lines.insert(lines.begin() + 2 + ports.standbys.size(),
-                 "Starting from the data kept in " + layout.root());
+  if (kept) {
+    // After the servers' lines, as before the router's.
+    const auto afterServers = lines.begin() + 2 + static_cast<std::ptrdiff_t>(ports.standbys.size());
+    lines.insert(afterServers, "Starting from the data kept in " + layout.root());
+  }
   if (!seed.backupDir.empty()) lines.push_back("Starting from backup " + seed.backupDir);
   for (const std::string& file : seed.outsideFiles) lines.push_back("Starting from " + file);
   if (cluster.schedule) {
@@ -261,21 +263,7 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
   };
   std::optional<std::string> failure = attempt();
   if (failure) {
-    routerOf(key).stop();
-    stopNodes(key, nodes);
-    // What this creation made goes; kept data that it started from stays, only its standbys are rebuilt.
-    std::vector<std::string> made;
-    if (reuseData) {
-      for (std::size_t i = 1; i < nodes.size(); ++i) made.push_back(layout.node(nodes[i].index));
-    } else if (!seed.backupDir.empty()) {
-      // The former cluster's backups stay.
-      for (const Node& node : nodes) made.push_back(layout.node(node.index));
-    } else {
-      made.push_back(layout.root());
-    }
-    for (const std::string& path : made) {
-      if (auto kept = removeData(path)) log(*kept);
-    }
+    undoCreation(key, nodes, reuseData, seed);
     log("cluster " + key.second + " in " + key.first + " failed: " + *failure);
   }
   if (failure) {
@@ -288,6 +276,26 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
   cluster.version = version;
   enter(key, cluster, failure ? Phase::Failed : Phase::Running, failure.value_or(""));
   persistOrLog();
+}
+
+void LocalEngine::undoCreation(const Key& key, const std::vector<Node>& nodes, bool reuseData,
+                               const Seed& seed) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  routerOf(key).stop();
+  stopNodes(key, nodes);
+  // What this creation made goes; kept data that it started from stays, only its standbys are rebuilt.
+  std::vector<std::string> made;
+  if (reuseData) {
+    for (std::size_t i = 1; i < nodes.size(); ++i) made.push_back(layout.node(nodes[i].index));
+  } else if (!seed.backupDir.empty()) {
+    // The former cluster's backups stay.
+    for (const Node& node : nodes) made.push_back(layout.node(node.index));
+  } else {
+    made.push_back(layout.root());
+  }
+  for (const std::string& path : made) {
+    if (auto kept = removeData(path)) log(*kept);
+  }
 }
 
 msgs::ClusterResponse LocalEngine::scale(const msgs::ScaleClusterRequest& request) {

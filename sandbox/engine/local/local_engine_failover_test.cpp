@@ -349,6 +349,19 @@ TEST_F(FailoverTest, AStoredFailoverIsCompletedByTheNextSandbox) {
   LocalState after;
   ASSERT_FALSE(codec::readJson(second.saveState(), after));
   EXPECT_FALSE(after.Clusters->front().FailoverIntent) << "the intent is done with";
+
+  // A third sandbox adopts the running servers and keeps watching them: the primary it adopted is healthy
+  // and keeps its place through a scaling that takes longer than the silence allowed.
+  const std::string saved = second.saveState();
+  engines_.clear();
+  LocalEngine& third = engine();
+  ASSERT_FALSE(third.loadState(saved));
+  ASSERT_EQ(third.scale({.Name = "ha3", .Namespace = "vexa", .StandbyCount = 3}).Status.Code, "ok");
+  third.waitIdle();
+  const kvr::v1::VexaClusterStatus adopted = shown(third, "ha3");
+  EXPECT_EQ(adopted.State.value, "running") << adopted.Message << logged();
+  EXPECT_EQ(serversOf(adopted.Message).primary, writable.front()) << adopted.Message;
+  EXPECT_EQ(serversOf(adopted.Message).streaming, 3) << adopted.Message;
 }
 
 }  // namespace

@@ -236,6 +236,8 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   const std::string aside = primaryDir + ".before-restore";
   stopNodes(key, nodes);
   std::optional<std::string> failure = removeData(aside);
+  // The data of a server that still runs is never moved away under it.
+  if (!failure && commands_.running(primaryDir)) failure = "the primary did not stop, so its data stays";
   if (!failure) {
     std::error_code error;
     std::filesystem::rename(primaryDir, aside, error);

@@ -92,6 +92,8 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
   {
     std::lock_guard lock(mutex_);
     clusters_ = std::move(clusters);
+    // The watcher gives an adopted primary its full time too, from now.
+    for (auto& [key, cluster] : clusters_) cluster.healthyAt = Clock::now();
     uidCounter_ = static_cast<std::uint64_t>(state.UidCounter);
     backupCounter_ = static_cast<std::uint64_t>(state.BackupCounter);
     persistOrLog();

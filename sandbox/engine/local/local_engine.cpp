@@ -380,6 +380,7 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
     parts.push_back(part);
   }
   if (!snapshot.lastFailure.empty()) parts.push_back(snapshot.lastFailure);
+  for (const std::string& move : snapshot.moves) parts.push_back(move);
   if (snapshot.routerPort != 0) {
     parts.push_back("query router " + address(snapshot.routerPort) +
                     (routerOf(key).running() ? " running" : " not running"));

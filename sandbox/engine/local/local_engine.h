@@ -161,6 +161,9 @@ class LocalEngine : public Engine {
     std::optional<LocalFailoverIntent> intent;  // of a failover under way
     Clock::time_point healthyAt{};              // when the primary last answered as a writable primary
     bool probing = false;                       // a probe of the primary is out
+    bool pgportGiven = false;        // the primary keeps the manifest's port or fails (set at its creation)
+    std::vector<std::string> moves;  // servers moved to another port, for show until the next change
+    std::map<int, int> movedPorts;   // new standbys of a scaling under way that moved: id -> port
   };
   // Where a new cluster's data comes from besides initdb or kept data.
   struct Seed {
@@ -196,6 +199,10 @@ class LocalEngine : public Engine {
   // Removes a server's data directory, or a tree holding some (a cluster's root), unless a server still
   // runs from it: nothing ever removes the data of a running server. The reason when it does not remove.
   std::optional<std::string> removeData(const std::string& path) const;
+  // Just before a server first starts: when another program took its port since the engine chose it, moves
+  // it to another free port (`node` and the record follow) and says so in show; a primary whose port the
+  // manifest gave (`movable` false) is not moved. The reason when it cannot start on a port of its own.
+  std::optional<std::string> placeServer(const Key& key, Node& node, bool movable);
 
   // The background work; each takes the lock only to read and record.
   void build(Key key, bool reuseData, Seed seed);

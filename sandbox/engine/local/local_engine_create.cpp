@@ -161,6 +161,7 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
 
   Cluster& cluster = clusters_[key];
   cluster.routerPort = ports.router;
+  cluster.pgportGiven = database.PgPort != 0;
   cluster.topology = Topology::fresh(ports.primary, ports.standbys);
   kvr::v1::VexaCluster& resource = cluster.resource;
   resource = newClusterResource(request, ++uidCounter_, std::chrono::system_clock::now());
@@ -212,6 +213,7 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
   std::vector<Node> nodes;
   std::optional<LocalMonitoring> monitoring;
   int routerPort = 0;
+  bool pgportGiven = false;
   {
     std::lock_guard lock(mutex_);
     Cluster& cluster = *find(key);
@@ -219,6 +221,7 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
     nodes = cluster.topology.nodes();
     monitoring = cluster.monitoring;
     routerPort = cluster.routerPort;
+    pgportGiven = cluster.pgportGiven;
   }
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const auto& owner = commands_.runAs();
@@ -234,6 +237,7 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
          {layout.namespaceDir(), layout.root(), layout.logs(), layout.archive(), layout.backups()}) {
       if (auto failure = makePrivateDirectory(dir, owner)) return failure;
     }
+    if (auto failure = placeServer(key, nodes[0], !pgportGiven)) return failure;
     if (auto failure = plant(key, nodes[0], reuseData, seed, spec)) return failure;
     // Kept data or a backup of a highly available cluster would have every commit wait for standbys that do
     // not run yet; they are required again once the standbys stream.
@@ -357,6 +361,7 @@ msgs::ClusterResponse LocalEngine::scale(const msgs::ScaleClusterRequest& reques
   const std::string message = cluster->resource.Status.Message;
   enter(key, *cluster, Phase::Scaling, "to " + count(target, "standby"));
   cluster->lastFailure.clear();
+  cluster->moves.clear();
   if (auto failure = persistLocked()) {
     cluster->topology = before;
     enter(key, *cluster, phase, message);
@@ -393,8 +398,11 @@ void LocalEngine::rescale(Key key, std::vector<Node> added, std::vector<Node> re
   }
   std::lock_guard lock(mutex_);
   Cluster& cluster = *find(key);
-  for (const Node& node : failure ? std::vector<Node>{} : added)
-    cluster.topology.addStandby(node.index, node.port);
+  for (const Node& node : failure ? std::vector<Node>{} : added) {
+    const auto moved = cluster.movedPorts.find(node.index);
+    cluster.topology.addStandby(node.index, moved == cluster.movedPorts.end() ? node.port : moved->second);
+  }
+  cluster.movedPorts.clear();
   for (const Node& node : removed) cluster.topology.removeStandby(node.index);
   cluster.resource.Spec.Database.Spec.StandbyCount =
       static_cast<std::int32_t>(cluster.topology.standbyCount());

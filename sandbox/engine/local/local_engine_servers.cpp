@@ -136,7 +136,9 @@ std::optional<std::string> LocalEngine::makeStandby(const Key& key, const Node& 
                                           slotName(standby.index));
   if (!copy.ok())
     return "pg_basebackup for standby " + std::to_string(standby.index) + ": " + copy.describe();
-  if (auto failure = configure(key, standby, false)) return failure;
+  Node placed = standby;
+  if (auto failure = placeServer(key, placed, true)) return failure;
+  if (auto failure = configure(key, placed, false)) return failure;
   ChildResult started = commands_.start(dir, layout.log(standby.index));
   if (!started.ok()) {
     return "starting standby " + std::to_string(standby.index) + ": " + started.describe() + " (see " +
@@ -188,6 +190,34 @@ std::optional<std::string> LocalEngine::dropSlot(const Node& primary, int index)
           reason)) {
     return "dropping replication slot " + slot + ": " + reason;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> LocalEngine::placeServer(const Key& key, Node& node, bool movable) {
+  if (portIsFree(node.port)) return std::nullopt;
+  const std::string what = node.role == "primary" ? "the primary" : "standby " + std::to_string(node.index);
+  const std::string taken =
+      "port " + std::to_string(node.port) + " of " + what + " is taken by another program";
+  if (!movable) return taken + " (the manifest's pgport, which stays)";
+  std::lock_guard lock(mutex_);
+  Cluster* cluster = find(key);
+  if (!cluster) return taken;
+  std::set<int> inUse = takenPorts();
+  for (const auto& [id, port] : cluster->movedPorts) inUse.insert(port);
+  inUse.insert(node.port);
+  const auto port = choosePort(0, settings_.ports, inUse);
+  if (!port) {
+    return taken + ", and no other port is free in " + std::to_string(settings_.ports.first) + "-" +
+           std::to_string(settings_.ports.last);
+  }
+  const std::string note =
+      what + " moved from " + local::address(node.port) + " to " + local::address(*port) + " (" + taken + ")";
+  if (!cluster->topology.setPort(node.index, *port)) cluster->movedPorts[node.index] = *port;
+  if (node.index == cluster->topology.primaryId()) cluster->resource.Spec.Database.Spec.PgPort = *port;
+  cluster->moves.push_back(note);
+  log("cluster " + key.second + " in " + key.first + ": " + note);
+  persistOrLog();
+  node.port = *port;
   return std::nullopt;
 }
 

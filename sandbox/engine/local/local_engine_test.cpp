@@ -214,7 +214,7 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   msgs::CreateClusterRequest badOptions = createRequest("db3", 1);
   badOptions.Spec.Database.InitdbOpts = "--data-checksums --no-such-option";
   ASSERT_EQ(wide.create(badOptions).Status.Code, "ok");
-  // The primary starts, but the standby's port was taken after it was chosen.
+  // The standby's port is taken by another program after it was chosen: the standby moves to another.
   msgs::ClusterResponse created = wide.create(createRequest("db4", 1));
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int standbyPort = portOf((*created.Results)[2]);
@@ -231,8 +231,14 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   wide.waitIdle();
   ::close(blocker);
 
-  for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
-           {"db3", "initdb: exit status 1"}, {"db4", "starting standby 1"}}) {
+  std::string moved;
+  EXPECT_EQ(state(wide, "db4", &moved), "running") << moved << logged();
+  EXPECT_NE(moved.find("standby 1 moved from 127.0.0.1:" + std::to_string(standbyPort) + " to 127.0.0.1:"),
+            std::string::npos)
+      << moved;
+  EXPECT_NE(moved.find(" streaming, lag "), std::string::npos) << moved;
+  for (const auto& [name, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"db3", "initdb: exit status 1"}}) {
     SCOPED_TRACE(name);
     std::string message;
     EXPECT_EQ(state(wide, name, &message), "failed");

@@ -89,6 +89,14 @@ std::vector<TopologyNode> Topology::surplus(std::size_t target) const {
   return found;
 }
 
+bool Topology::setPort(int id, int port) {
+  const auto found =
+      std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& node) { return node.index == id; });
+  if (found == nodes_.end()) return false;
+  found->port = port;
+  return true;
+}
+
 bool Topology::promote(int id) {
   if (!find(id)) return false;
   primaryId_ = id;

@@ -48,6 +48,8 @@ class Topology {
   bool removeStandby(int id);
   // The standbys that scaling down to `target` removes: the highest ids first, never the primary.
   std::vector<TopologyNode> surplus(std::size_t target) const;
+  // Gives a server another port (another program took its own); false for an unknown id.
+  bool setPort(int id, int port);
   // Makes a standby the primary; the former primary stays, as a standby. False for an unknown id.
   bool promote(int id);
 

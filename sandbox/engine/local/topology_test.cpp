@@ -46,6 +46,12 @@ TEST(Topology, AfterAFailoverScalingNeverTouchesThePrimaryAndNeverReusesAnId) {
   EXPECT_FALSE(topology.addStandby(9, 5005));      // never given out
   EXPECT_EQ(ids(topology.nodes()), (std::vector<int>{2, 0, 1, 4}));
   EXPECT_EQ(topology.standbyCount(), 3u);
+
+  // A server moved to another port keeps its id and role.
+  ASSERT_TRUE(topology.setPort(4, 5006));
+  EXPECT_EQ(topology.find(4)->port, 5006);
+  EXPECT_EQ(topology.find(4)->role, "standby");
+  EXPECT_FALSE(topology.setPort(9, 5007));
 }
 
 TEST(Topology, StoredNodesAreCheckedAndTheNextIdNeverFallsBehind) {

@@ -95,4 +95,6 @@ std::optional<std::string> phaseRefusal(Phase phase, Operation operation, const 
   return underWay(phase, cluster) + ": try again when it is done";
 }
 
+bool watched(Phase phase) { return !phaseRefusal(phase, Operation::Failover, ""); }
+
 }  // namespace vexa::sandbox

@@ -43,7 +43,8 @@ bool mayEnter(Phase from, Phase to);
 // Why `operation` may not start on `cluster` in `phase`, or nullopt when it may; the refusal names the
 // operation under way: "a failover of cluster db1 is under way: try again when it is done".
 std::optional<std::string> phaseRefusal(Phase phase, Operation operation, const std::string& cluster);
-// Whether the phase wants the watcher's eye (its primary is meant to take writes).
-inline bool watched(Phase phase) { return phase == Phase::Running; }
+// Whether the watcher may fail the cluster over in this phase (its primary is meant to take writes and no
+// other change runs), by the same table.
+bool watched(Phase phase);
 
 }  // namespace vexa::sandbox

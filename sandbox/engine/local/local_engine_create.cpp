@@ -118,6 +118,20 @@ std::vector<std::string> createAnswer(const msgs::CreateClusterRequest& request,
   return lines;
 }
 
+// The answer's lines about where the data comes from and the backup schedule.
+std::vector<std::string> sourceLines(const std::string& backupDir,
+                                     const std::vector<std::string>& outsideFiles,
+                                     const std::optional<LocalBackupSchedule>& schedule) {
+  std::vector<std::string> lines;
+  if (!backupDir.empty()) lines.push_back("Starting from backup " + backupDir);
+  for (const std::string& file : outsideFiles) lines.push_back("Starting from " + file);
+  if (schedule) {
+    lines.push_back("Scheduled backups at '" + schedule->Cron + "', keeping " +
+                    std::to_string(schedule->Keep) + ", next run " + localMinute(schedule->NextAt));
+  }
+  return lines;
+}
+
 }  // namespace
 
 msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& request) {
@@ -190,12 +204,8 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
     const auto afterServers = lines.begin() + 2 + static_cast<std::ptrdiff_t>(ports.standbys.size());
     lines.insert(afterServers, "Starting from the data kept in " + layout.root());
   }
-  if (!seed.backupDir.empty()) lines.push_back("Starting from backup " + seed.backupDir);
-  for (const std::string& file : seed.outsideFiles) lines.push_back("Starting from " + file);
-  if (cluster.schedule) {
-    lines.push_back("Scheduled backups at '" + cluster.schedule->Cron + "', keeping " +
-                    std::to_string(cluster.schedule->Keep) + ", next run " +
-                    localMinute(cluster.schedule->NextAt));
+  for (std::string& line : sourceLines(seed.backupDir, seed.outsideFiles, cluster.schedule)) {
+    lines.push_back(std::move(line));
   }
   msgs::ClusterResponse response = ok(std::move(lines));
   if (cluster.monitoring) {

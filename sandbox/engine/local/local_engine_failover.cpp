@@ -325,6 +325,9 @@ void LocalEngine::rebuildOldPrimary(Key key) {
   const Node primary = topology.primary();
   std::optional<std::string> rebuilt;
   if (!old || old->index == primary.index) rebuilt = "the old primary is not on record";
+  // A copy half-made by a sandbox that stopped may run as a standby already: it goes too (fenced, it never
+  // took writes).
+  if (!rebuilt) stopNodes(key, {*old});
   if (!rebuilt) rebuilt = makeStandby(key, primary, *old, replUser);
   if (!rebuilt) rebuilt = waitStreaming(key, primary, {*old});
   if (rebuilt && stopping()) return;

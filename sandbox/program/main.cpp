@@ -37,6 +37,7 @@ constexpr std::string_view kUsage =
     "  vexa-sandbox [--listen HOST:PORT] [--cert FILE --key FILE --client-ca FILE] [--passphrase-file FILE]\n"
     "               [--state FILE] [--settle SECONDS] [--idle-timeout SECONDS] [--max-connections N]\n"
     "               [--engine memory|local] [--data-dir DIR] [--pg-bindir DIR] [--pg-user USER]\n"
+    "               [--failover-after SECONDS]\n"
     "  vexa-sandbox --plain [--listen HOST:PORT] [--passphrase-file FILE] [...]\n"
     "  vexa-sandbox init DIR [--url URL] [--namespace NS] [--passphrase-file FILE]\n"
     "\n"
@@ -88,6 +89,8 @@ constexpr std::string_view kUsage =
     "  --pg-bindir DIR         the PostgreSQL programs (default: pg_config --bindir, else the newest\n"
     "                          /usr/lib/postgresql/N/bin)\n"
     "  --pg-user USER          the servers' user when the sandbox runs as root (default postgres)\n"
+    "  --failover-after SECONDS  how long the primary of an HA cluster may stay silent before a standby\n"
+    "                          takes over (default 2; a shorter time also fails over for a mere stall)\n"
     "  -h, --help              this text\n"
     "\n"
     "init writes ca.pem, ca-key.pem, server.pem, server-key.pem, client.pem, client-key.pem and a "
@@ -130,6 +133,7 @@ struct ServeFlags {
   std::string dataDir;
   std::string pgBindir;
   std::string pgUser;
+  std::string failoverAfter;
   bool plain = false;
   bool help = false;
 };
@@ -242,6 +246,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   flags.addString("data-dir", 0, &given.dataDir, "", "where the local engine keeps its clusters");
   flags.addString("pg-bindir", 0, &given.pgBindir, "", "the PostgreSQL programs of the local engine");
   flags.addString("pg-user", 0, &given.pgUser, "", "the database servers' user when run as root");
+  flags.addString("failover-after", 0, &given.failoverAfter, "", "how long a primary may be silent");
   addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
   auto parsed = parseCommandLine(flags, args, given.help, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -345,7 +350,19 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
         .credentialPassphrase = options.credentialPassphrase,
         .ports = {},
         .persist = options.persist,
-        .log = options.log};
+        .log = options.log,
+        .failoverAfter = std::chrono::seconds(2)};
+    if (!given.failoverAfter.empty()) {
+      // "2" or "2s"; a primary is given at least a tenth of a second.
+      std::string text = given.failoverAfter;
+      if (text.ends_with('s')) text.pop_back();
+      const std::optional<std::chrono::milliseconds> value = parseSeconds(text);
+      if (!value || *value < std::chrono::milliseconds(100)) {
+        return usageError(err, "--failover-after wants a number of seconds of at least 0.1, not " +
+                                   given.failoverAfter);
+      }
+      settings.failoverAfter = *value;
+    }
     auto made = vexa::sandbox::LocalEngine::make(std::move(settings));
     if (auto* reason = std::get_if<std::string>(&made)) {
       err << "vexa-sandbox: local engine: " << *reason << "\n";
@@ -355,8 +372,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
         std::move(std::get<std::unique_ptr<vexa::sandbox::LocalEngine>>(made)));
   } else if (given.engine != "memory") {
     return usageError(err, "--engine wants memory or local, not " + given.engine);
-  } else if (!given.dataDir.empty() || !given.pgBindir.empty() || !given.pgUser.empty()) {
-    return usageError(err, "--data-dir, --pg-bindir and --pg-user are for --engine local");
+  } else if (!given.dataDir.empty() || !given.pgBindir.empty() || !given.pgUser.empty() ||
+             !given.failoverAfter.empty()) {
+    return usageError(err, "--data-dir, --pg-bindir, --pg-user and --failover-after are for --engine local");
   }
 
   // The signals are taken by one waiting thread; every thread made from here on inherits the blocked mask.

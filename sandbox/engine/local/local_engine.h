@@ -4,11 +4,15 @@
 // standbys made by pg_basebackup, each server on 127.0.0.1 and a private socket directory, run as the
 // servers' user (postgres when the sandbox is root, since PostgreSQL refuses to run as root).
 //
-// Creating and scaling take seconds, so they run in the background: the request is answered at once with
-// the ports chosen, and show tells "creating" or "scaling" until the servers are up, then "running" (or
-// "failed" with the reason, with nothing half-made left running). Show asks the servers themselves how they
-// are. Deleting stops the servers (fast shutdown) before it answers.
+// Creating, scaling, backups, restores and failovers take seconds, so they run in the background, one
+// worker per cluster taking its jobs in order: the request is answered at once, and show tells the phase
+// ("creating", "scaling", "failing over", ...) until the work is done, then "running" (or "failed" with the
+// reason, with nothing half-made left running). Show asks the servers themselves how they are. Deleting
+// stops the servers (fast shutdown) before it answers. The engine lock guards the records only: files and
+// child processes are worked on outside it.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,14 +29,17 @@
 #include <vector>
 
 #include "platform/codec/schema.h"
+#include "sandbox/engine/engine.h"
 #include "sandbox/engine/local/backup_store.h"
+#include "sandbox/engine/local/cluster_phase.h"
+#include "sandbox/engine/local/cluster_workers.h"
+#include "sandbox/engine/local/periodic_task.h"
+#include "sandbox/engine/local/port_pool.h"
+#include "sandbox/engine/local/topology.h"
 #include "sandbox/pg/child_process.h"
 #include "sandbox/pg/data_dir_lock.h"
-#include "sandbox/engine/engine.h"
 #include "sandbox/pg/pg_commands.h"
-#include "sandbox/engine/local/periodic_task.h"
 #include "sandbox/pg/pg_queries.h"
-#include "sandbox/engine/local/port_pool.h"
 #include "sandbox/pg/query_router.h"
 
 namespace vexa::sandbox {
@@ -45,11 +52,14 @@ struct LocalEngineSettings {
   PortRange ports{};
   PersistState persist{};
   std::function<void(std::string_view line)> log{};  // the sandbox's own log; never sees a password
+  // How long the primary of a highly available cluster may stay silent (or read-only) before a standby
+  // takes over. Shorter fails over sooner, and also for a primary that only stalled for a moment.
+  std::chrono::milliseconds failoverAfter{std::chrono::seconds(2)};
 };
 
 // What the state file keeps of one server, one cluster and the engine.
 struct LocalNode {
-  std::int64_t Index = 0;  // nodeK under the cluster's directory
+  std::int64_t Index = 0;  // the server's id: nodeK under the cluster's directory
   std::int64_t Port = 0;
   std::string Role;  // "primary" or "standby"
 
@@ -72,12 +82,25 @@ struct LocalBackupSchedule {
   static const codec::RecordInfo& schema();
 };
 
+// A failover under way, stored before the old primary is fenced: a sandbox that starts and finds one
+// completes it instead of starting the old primary again.
+struct LocalFailoverIntent {
+  std::int64_t OldPrimary = 0;  // its id
+  std::string Since;            // when it stopped answering (UTC)
+  bool Chosen = false;          // whether a standby was chosen (and may have been promoted)
+  std::int64_t NewPrimary = 0;  // the chosen standby's id
+
+  static const codec::RecordInfo& schema();
+};
+
 struct LocalCluster {
-  kvr::v1::VexaCluster Resource;  // its status state is the cluster's recorded state
+  kvr::v1::VexaCluster Resource;  // its status state is the cluster's recorded phase
   std::optional<std::vector<LocalNode>> Nodes;
+  std::int64_t NextNodeId = 0;  // the id the next new server gets; missing: the highest id + 1
+  std::optional<LocalFailoverIntent> FailoverIntent;
   std::optional<LocalMonitoring> Monitoring;
-  std::string Version;  // the servers' PostgreSQL version
-  std::string Failover;  // what the last failover did, for show
+  std::string Version;          // the servers' PostgreSQL version
+  std::string Failover;         // what the last failover did, for show
   std::int64_t RouterPort = 0;  // of the query router; 0: none
   std::optional<std::vector<BackupRecord>> Backups;
   std::optional<LocalBackupSchedule> Schedule;
@@ -111,43 +134,46 @@ class LocalEngine : public Engine {
                                                const std::string& name) override;
   std::string saveState() override;
   // Takes the clusters over: servers that still run (by their postmaster.pid) are adopted, the others
-  // started again; a cluster whose creation was cut short is marked failed and its servers stopped.
+  // started again; a cluster whose creation was cut short is marked failed and its servers stopped; a
+  // failover cut short is completed (its old primary is never started as a primary again).
   std::optional<std::string> loadState(std::string_view json) override;
-  // Waits for the work under way, then stops every server (fast shutdown).
+  // Ends the background work (without waiting for ever), then stops every server (fast shutdown).
   void stop() override;
 
-  // Waits until no creation or scaling is under way (for tests and the benchmark).
+  // Waits until no background job runs or waits (for tests and the benchmark).
   void waitIdle();
   const std::string& dataDir() const { return settings_.dataDir; }
   const std::optional<RunAs>& serverUser() const { return commands_.runAs(); }
 
  private:
-  struct Node {
-    int index = 0;
-    int port = 0;
-    std::string role;
-  };
+  using Node = TopologyNode;
+  using Clock = std::chrono::steady_clock;
   struct Cluster {
-    kvr::v1::VexaCluster resource;
-    std::vector<Node> nodes;
+    kvr::v1::VexaCluster resource;  // its status is set by enter() alone
+    Topology topology;
+    Phase phase = Phase::Creating;
     std::optional<LocalMonitoring> monitoring;
     std::string version;
-    bool busy = false;       // a creation or scaling runs for it
-    std::string lastFailure;  // of a scaling that did not work out; shown until the next change
-    std::string failover;     // what the last failover did
-    int primaryMisses = 0;    // probes in a row that the primary did not answer
-    int routerPort = 0;       // of the query router; 0: none
+    std::string lastFailure;            // of a change that did not work out; shown until the next change
+    std::string failover;               // what the last failover did
+    int routerPort = 0;                 // of the query router; 0: none
     std::vector<BackupRecord> backups;  // oldest first
-    bool backingUp = false;             // a backup runs; the servers must stay as they are
     std::optional<LocalBackupSchedule> schedule;
+    std::optional<LocalFailoverIntent> intent;  // of a failover under way
+    Clock::time_point healthyAt{};              // when the primary last answered as a writable primary
+    bool probing = false;                       // a probe of the primary is out
+    bool pgportGiven = false;        // the primary keeps the manifest's port or fails (set at its creation)
+    std::vector<std::string> moves;  // servers moved to another port, for show until the next change
+    std::map<int, int> movedPorts;   // new standbys of a scaling under way that moved: id -> port
   };
   // Where a new cluster's data comes from besides initdb or kept data.
   struct Seed {
-    std::string backupDir;  // a backup of an earlier cluster of the name
-    std::string method;     // of that backup: krel or pgdump
+    std::string backupDir;                  // a backup of an earlier cluster of the name
+    std::string method;                     // of that backup: krel or pgdump
     std::vector<std::string> outsideFiles;  // named by the request: a base-backup tar or pg_dump archives
   };
   using Key = std::pair<std::string, std::string>;  // namespace, name
+  using Health = ::vexa::sandbox::Health;           // of the probe: writable, in recovery, or silent
 
   LocalEngine(LocalEngineSettings settings, PgCommands commands);
 
@@ -155,12 +181,36 @@ class LocalEngine : public Engine {
   std::set<int> takenPorts() const;
   std::string saveStateLocked() const;
   std::optional<std::string> persistLocked();
+  // Persists, and logs when that fails (for background work, whose change has happened already).
+  void persistOrLog();
   void log(const std::string& line) const;
-  void launch(std::function<void()> job);
+  // Queues background work of a cluster on its worker.
+  void post(const Key& key, std::function<void()> job);
+  bool stopping();
+
+  // The one way a cluster changes phase (under the lock): checked against the phase table, shown in
+  // status.state with `message`. A change the table does not allow is logged and not made.
+  bool enter(const Key& key, Cluster& cluster, Phase phase, std::string message = {});
+  // Why `operation` cannot start on the cluster now (the phase table, or the sandbox stopping), or nullopt.
+  std::optional<std::string> admit(const Cluster& cluster, Operation operation, const std::string& name);
+  // How the primary on `port` answers: writable, in recovery, or not within `deadline`.
+  Health primaryHealth(int port, std::chrono::milliseconds deadline) const;
+  // A change that needs the primary is refused while it does not answer as one; asked outside the lock.
+  std::optional<std::string> primaryRefusal(const std::string& name, const Node& primary) const;
+  // Removes a server's data directory, or a tree holding some (a cluster's root), unless a server still
+  // runs from it: nothing ever removes the data of a running server. The reason when it does not remove.
+  std::optional<std::string> removeData(const std::string& path) const;
+  // Just before a server first starts: when another program took its port since the engine chose it, moves
+  // it to another free port (`node` and the record follow) and says so in show; a primary whose port the
+  // manifest gave (`movable` false) is not moved. The reason when it cannot start on a port of its own.
+  std::optional<std::string> placeServer(const Key& key, Node& node, bool movable);
 
   // The background work; each takes the lock only to read and record.
   void build(Key key, bool reuseData, Seed seed);
-  // Makes and starts the new primary: from initdb, kept data (`reuseData`) or the seed; its directories exist.
+  // Stops what a failed creation started and removes what it made; kept data it started from stays.
+  void undoCreation(const Key& key, const std::vector<Node>& nodes, bool reuseData, const Seed& seed);
+  // Makes and starts the new primary: from initdb, kept data (`reuseData`) or the seed; its directories
+  // exist.
   std::optional<std::string> plant(const Key& key, const Node& primary, bool reuseData, const Seed& seed,
                                    const kvr::v1::VexaDatabaseSpec& spec);
   // Starts a primary whose data came from a base backup, replays to the target (the end of the backup when
@@ -168,7 +218,12 @@ class LocalEngine : public Engine {
   std::optional<std::string> recover(const Key& key, const Node& primary, const std::string& targetTime);
   void runBackup(Key key, BackupRecord record, std::int64_t keep);
   void runRestore(Key key, BackupRecord backup, std::string targetTime);
-  // Starts the backups of schedules that are due; the seconds until the next one.
+  // Gives the stopped primary the backup's data (its own set aside) and starts it.
+  std::optional<std::string> restorePrimary(const Key& key, const Node& primary, const BackupRecord& backup,
+                                            const std::string& targetTime,
+                                            const kvr::v1::VexaDatabaseSpec& spec,
+                                            const std::optional<LocalMonitoring>& monitoring);
+  // Starts the backups of schedules that are due.
   void runSchedules();
   // After a restart: a backup cut short is marked failed, a restore cut short gives the primary its data from
   // before back (revive then starts the servers and rebuilds nothing else).
@@ -181,7 +236,7 @@ class LocalEngine : public Engine {
   // The schedule of the manifest's backup section (none unless enabled with a schedule), or the refusal.
   static std::variant<std::optional<LocalBackupSchedule>, std::string> scheduleOf(
       const msgs::CreateClusterRequest& request);
-  void rescale(Key key, std::vector<Node> added, int target);
+  void rescale(Key key, std::vector<Node> added, std::vector<Node> removed, int target);
   // Makes, configures and starts a standby; the reason when it fails.
   std::optional<std::string> makeStandby(const Key& key, const Node& primary, const Node& standby,
                                          const std::string& replUser);
@@ -189,7 +244,8 @@ class LocalEngine : public Engine {
                                            const std::vector<Node>& standbys);
   std::optional<std::string> configure(const Key& key, const Node& node, bool archive);
   // The manifest's roles and database on the primary; `version`, when given, receives the server's version.
-  std::optional<std::string> setUpRoles(const Key& key, const Node& primary, const kvr::v1::VexaDatabaseSpec& spec,
+  std::optional<std::string> setUpRoles(const Key& key, const Node& primary,
+                                        const kvr::v1::VexaDatabaseSpec& spec,
                                         const std::optional<LocalMonitoring>& monitoring,
                                         std::string* version = nullptr);
   void stopNodes(const Key& key, const std::vector<Node>& nodes);
@@ -198,18 +254,37 @@ class LocalEngine : public Engine {
   static std::string slotName(int index);
   // Drops the standby's replication slot on the primary, when there is one.
   std::optional<std::string> dropSlot(const Node& primary, int index);
-  // Brings the recorded servers of a loaded cluster back: adopt or start.
-  void revive(const Key& key, Cluster& cluster);
+  // Brings the recorded servers of a loaded cluster back (adopt or start), outside the lock; the work that
+  // must follow (standbys to wait for, a failover to complete) is posted once the cluster is installed.
+  std::function<void()> revive(const Key& key, Cluster& cluster);
+  // Stops and removes the servers under the cluster's directory that it does not record (a standby that a
+  // scaling cut short was making), and their slots.
+  void removeStrays(const Key& key, Cluster& cluster);
   // The status as the servers tell it.
   kvr::v1::VexaClusterStatus observe(const Key& key, const Cluster& snapshot);
   std::string clusterName(const Key& key, int index) const;
 
   // High availability (local_engine_failover.cpp): a watcher probes the primary of every highly available
-  // cluster and fails over when it stops answering.
+  // cluster, side by side, and fails over when one has not answered as a writable primary for
+  // failoverAfter.
   static bool highlyAvailable(const kvr::v1::VexaDatabaseSpec& spec);
   void startWatch();
   void watchPrimaries();
+  // Sends one probe of a cluster's primary, on a thread of its own; its answer is recorded in the cluster.
+  void sendProbe(const Key& key, int port);
+  void joinProbes(bool all);
+  // Stores the intent and starts the failover; under the lock.
+  void beginFailover(const Key& key, Cluster& cluster, const std::string& why);
   void failOver(Key key);
+  enum class TakeOver { Promoted, Kept, Failed };
+  // Fences the old primary and promotes the chosen standby (when the intent names none yet, the most
+  // advanced, stored before it is promoted). Kept: the old primary keeps its place, `note` says why;
+  // Failed: no primary is left, `note` says why.
+  TakeOver takeOver(const Key& key, const Topology& topology, LocalFailoverIntent& intent, std::string& note);
+  // Points the other standbys and the query router at the topology's new primary; the problems met.
+  std::vector<std::string> repoint(const Key& key, const Topology& topology, int oldIndex);
+  // The old primary comes back as a standby of the new one; ends the failover.
+  void rebuildOldPrimary(Key key);
   // Commits on the primary wait for one standby (every name the cluster's servers can have).
   std::optional<std::string> requireSynchronous(const Key& key, int primaryPort);
   // Kept data starts again from node0: after a failover the primary's data directory changes places with it.
@@ -229,14 +304,18 @@ class LocalEngine : public Engine {
   std::mutex mutex_;
   std::map<Key, Cluster> clusters_;
   std::uint64_t uidCounter_ = 0;
-  std::vector<std::thread> jobs_;
-  int running_ = 0;  // jobs not yet finished
-  std::condition_variable idle_;
   bool stopping_ = false;
   std::uint64_t backupCounter_ = 0;
   BackupStore backupStore_;
+  ClusterWorkers workers_;
   std::thread scheduler_;
   std::condition_variable wake_;  // the scheduler's
+  struct Probe {
+    Key key;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Probe> probes_;            // the watcher's alone
   std::unique_ptr<PeriodicTask> watch_;  // last: it calls into everything above
 };
 

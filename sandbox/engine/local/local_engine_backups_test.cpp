@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "platform/codec/json.h"
-#include "sandbox/pg/child_process.h"
-#include "sandbox/pg/cluster_layout.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_fixture.h"
+#include "sandbox/pg/child_process.h"
+#include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/private_files.h"
 
 namespace vexa::sandbox {

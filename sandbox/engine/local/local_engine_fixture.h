@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/codec/json.h"
-#include "sandbox/pg/child_process.h"
 #include "sandbox/engine/local/local_engine.h"
+#include "sandbox/pg/child_process.h"
 #include "sandbox/pg/pg_commands.h"
 #include "sandbox/pg/private_files.h"
 
@@ -38,7 +38,8 @@ class LocalEngineFixture : public ::testing::Test {
     root_ = ::mkdtemp(pattern.data());
     // The servers' user must get through to the data directory below.
     ::chmod(root_.c_str(), 0755);
-    // Ports of its own, so that tests running side by side rarely meet (a port taken all the same is skipped).
+    // Ports of its own, so that tests running side by side rarely meet (a port taken all the same is
+    // skipped).
     const int base = 30000 + static_cast<int>(::getpid() % 600) * 50;
     ports_ = {base, base + 49};
   }
@@ -60,10 +61,11 @@ class LocalEngineFixture : public ::testing::Test {
                                    stored_ = state;
                                    return std::nullopt;
                                  },
-                                 .log = [this](std::string_view line) {
-                                   std::lock_guard lock(mutex_);
-                                   logged_ += std::string(line) + "\n";
-                                 }};
+                                 .log =
+                                     [this](std::string_view line) {
+                                       std::lock_guard lock(mutex_);
+                                       logged_ += std::string(line) + "\n";
+                                     }};
     auto made = LocalEngine::make(settings);
     if (auto* reason = std::get_if<std::string>(&made)) {
       ADD_FAILURE() << *reason;
@@ -100,7 +102,8 @@ class LocalEngineFixture : public ::testing::Test {
   // The state show tells, its message in `message`; "(Msg)" when show refuses.
   static std::string state(LocalEngine& engine, const std::string& name, std::string* message = nullptr) {
     msgs::ClusterResponse shown = engine.show({.RequestHeader = {name, "vexa"}, .OutputFormat = "json"});
-    if (shown.Status.Code != "ok" || !shown.Results || shown.Results->empty()) return "(" + shown.Status.Msg + ")";
+    if (shown.Status.Code != "ok" || !shown.Results || shown.Results->empty())
+      return "(" + shown.Status.Msg + ")";
     kvr::v1::VexaCluster resource;
     if (codec::readJson(shown.Results->front(), resource)) return "(undecodable)";
     if (message) *message = resource.Status.Message;

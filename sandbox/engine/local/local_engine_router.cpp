@@ -1,8 +1,8 @@
 // The local engine's query router: which users it admits and where it runs. The program itself is handled
 // in query_router.cpp.
 
-#include "sandbox/pg/cluster_layout.h"
 #include "sandbox/engine/local/local_engine.h"
+#include "sandbox/pg/cluster_layout.h"
 
 namespace vexa::sandbox {
 

@@ -14,9 +14,9 @@
 
 #include "operator/pkg/util/util.h"
 #include "platform/codec/json.h"
+#include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/child_process.h"
 #include "sandbox/pg/cluster_layout.h"
-#include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 
@@ -42,7 +42,8 @@ std::vector<std::string> commandLines() {
 std::vector<std::string> serversUnder(const std::string& dataDir, const std::string& clusterPrefix) {
   std::vector<std::string> found;
   for (const std::string& line : commandLines()) {
-    if (line.find("postgres") != std::string::npos && line.find(dataDir + "/" + clusterPrefix) != std::string::npos) {
+    if (line.find("postgres") != std::string::npos &&
+        line.find(dataDir + "/" + clusterPrefix) != std::string::npos) {
       found.push_back(line);
     }
   }
@@ -90,12 +91,14 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   first.waitIdle();
   std::string message;
   ASSERT_EQ(state(first, "life1", &message), "running") << message << logged();
-  EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(standby) + " streaming, lag"), std::string::npos)
+  EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(standby) + " streaming, lag"),
+            std::string::npos)
       << message;
 
   // Written on the primary by the database's owner over scram-sha-256, read on the standby.
   const std::string user = "appuser", password = "app'pass\"word";
-  ChildResult written = psql(primary, user, password, "CREATE TABLE t (v text); INSERT INTO t VALUES ('hello')");
+  ChildResult written =
+      psql(primary, user, password, "CREATE TABLE t (v text); INSERT INTO t VALUES ('hello')");
   ASSERT_TRUE(written.ok()) << written.describe();
   ChildResult read;
   for (int i = 0; i < 400; ++i) {  // replay can lag on a busy machine
@@ -130,8 +133,8 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   const ClusterLayout layout(dataDir, "vexa", "life1");
   std::string logs = logged();
   for (int i = 0; i < 3; ++i) logs += readAll(layout.log(i));
-  for (const std::string& secret : {password, std::string("corvan-secret-1"), std::string("repl:secret\\2"),
-                                    monitorPassword}) {
+  for (const std::string& secret :
+       {password, std::string("corvan-secret-1"), std::string("repl:secret\\2"), monitorPassword}) {
     for (const std::string& line : commandLines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(logs.find(secret), std::string::npos);
   }
@@ -198,8 +201,8 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
 
   LocalEngine& wide = engine();
   // initdb options that would put the data elsewhere or open TCP without passwords.
-  for (const char* options : {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere",
-                                     "--auth-host=trust", "-Atrust"}) {
+  for (const char* options :
+       {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere", "--auth-host=trust", "-Atrust"}) {
     msgs::CreateClusterRequest request = createRequest("db2", 0);
     request.Spec.Database.InitdbOpts = std::string("--data-checksums ") + options;
     refused = wide.create(request);
@@ -211,7 +214,7 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   msgs::CreateClusterRequest badOptions = createRequest("db3", 1);
   badOptions.Spec.Database.InitdbOpts = "--data-checksums --no-such-option";
   ASSERT_EQ(wide.create(badOptions).Status.Code, "ok");
-  // The primary starts, but the standby's port was taken after it was chosen.
+  // The standby's port is taken by another program after it was chosen: the standby moves to another.
   msgs::ClusterResponse created = wide.create(createRequest("db4", 1));
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int standbyPort = portOf((*created.Results)[2]);
@@ -228,8 +231,14 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   wide.waitIdle();
   ::close(blocker);
 
-  for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
-           {"db3", "initdb: exit status 1"}, {"db4", "starting standby 1"}}) {
+  std::string moved;
+  EXPECT_EQ(state(wide, "db4", &moved), "running") << moved << logged();
+  EXPECT_NE(moved.find("standby 1 moved from 127.0.0.1:" + std::to_string(standbyPort) + " to 127.0.0.1:"),
+            std::string::npos)
+      << moved;
+  EXPECT_NE(moved.find(" streaming, lag "), std::string::npos) << moved;
+  for (const auto& [name, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"db3", "initdb: exit status 1"}}) {
     SCOPED_TRACE(name);
     std::string message;
     EXPECT_EQ(state(wide, name, &message), "failed");
@@ -249,21 +258,25 @@ TEST_F(LocalEngineTest, RefusesNamesThatAreNotPlainDirectoryNames) {
     msgs::ClusterResponse refused = engine.create(request);
     EXPECT_EQ(refused.Status.Code, "error");
     EXPECT_NE(refused.Status.Msg.find("cannot be used by the local engine"), std::string::npos);
-    EXPECT_EQ(engine.remove({.Name = name, .Namespace = namespaceName, .DeleteData = true}).Status.Code, "error");
+    EXPECT_EQ(engine.remove({.Name = name, .Namespace = namespaceName, .DeleteData = true}).Status.Code,
+              "error");
   }
   EXPECT_EQ(std::filesystem::directory_iterator(engine.dataDir())->path().filename(), "run");
 }
 
 TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
-  ChildResult echoed = runChild({.argv = {"/bin/echo", "a; rm -rf /", "$HOME"}, .env = {}, .runAs = {},
-                                 .workingDirectory = {}});
+  ChildResult echoed = runChild(
+      {.argv = {"/bin/echo", "a; rm -rf /", "$HOME"}, .env = {}, .runAs = {}, .workingDirectory = {}});
   EXPECT_TRUE(echoed.ok());
   EXPECT_EQ(echoed.output, "a; rm -rf / $HOME\n");
-  ChildResult missing = runChild({.argv = {"/no/such/program"}, .env = {}, .runAs = {}, .workingDirectory = {}});
+  ChildResult missing =
+      runChild({.argv = {"/no/such/program"}, .env = {}, .runAs = {}, .workingDirectory = {}});
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.error.find("run /no/such/program"), std::string::npos) << missing.error;
-  ChildResult failed = runChild({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; exit 3"}, .env = {},
-                                 .runAs = {}, .workingDirectory = {}});
+  ChildResult failed = runChild({.argv = {"/bin/sh", "-c", "echo one; echo two >&2; exit 3"},
+                                 .env = {},
+                                 .runAs = {},
+                                 .workingDirectory = {}});
   EXPECT_EQ(failed.describe(), "exit status 3: one / two");
 
   // The sandbox's blocked stop signals must not reach a child (a server would ignore pg_ctl stop).
@@ -272,8 +285,8 @@ TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, &old);
-  ChildResult mask = runChild({.argv = {"/bin/grep", "SigBlk", "/proc/self/status"}, .env = {}, .runAs = {},
-                               .workingDirectory = {}});
+  ChildResult mask = runChild(
+      {.argv = {"/bin/grep", "SigBlk", "/proc/self/status"}, .env = {}, .runAs = {}, .workingDirectory = {}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
 }

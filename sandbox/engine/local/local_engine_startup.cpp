@@ -1,0 +1,191 @@
+// The local engine's start: the stored clusters read back, their servers adopted or started again, and the
+// work that a stopped sandbox left half-done finished or undone.
+
+#include <cctype>
+#include <filesystem>
+
+#include "platform/codec/json.h"
+#include "sandbox/engine/engine_answers.h"
+#include "sandbox/engine/local/local_engine.h"
+#include "sandbox/engine/local/local_engine_words.h"
+#include "sandbox/pg/cluster_layout.h"
+#include "sandbox/pg/failover.h"
+
+namespace vexa::sandbox {
+
+using local::address;
+using local::nodeName;
+
+namespace {
+
+constexpr std::int64_t kMaxNodeId = 1 << 20;
+
+// The ids of the nodeK directories under a cluster's directory.
+std::vector<int> nodeDirectories(const std::string& root) {
+  std::vector<int> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 5 || name.size() > 11 || !name.starts_with("node")) continue;
+    if (!std::all_of(name.begin() + 4, name.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    if (entry.is_directory(error)) ids.push_back(std::stoi(name.substr(4)));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<std::string> LocalEngine::loadState(std::string_view json) {
+  LocalState state;
+  if (auto error = codec::readJson(json, state)) return error;
+  if (state.UidCounter < 0 || state.BackupCounter < 0) return std::string("negative counter");
+  std::map<Key, Cluster> clusters;
+  for (LocalCluster& stored : state.Clusters.value_or(std::vector<LocalCluster>{})) {
+    const Key key{stored.Resource.ObjectMeta.Namespace, stored.Resource.ObjectMeta.Name};
+    for (const std::string* name : {&key.first, &key.second}) {
+      if (auto refused = checkDirectoryName("stored", *name)) return refused;
+    }
+    const std::string who = "cluster " + key.second + " in " + key.first;
+    if (clusters.contains(key)) return who + " stored twice";
+    Cluster& cluster = clusters[key];
+    cluster.resource = std::move(stored.Resource);
+    std::vector<Node> nodes;
+    for (const LocalNode& node : stored.Nodes.value_or(std::vector<LocalNode>{})) {
+      if (node.Port <= 0 || node.Port > 65535 || node.Index < 0 || node.Index > kMaxNodeId) {
+        return who + ": a server with port " + std::to_string(node.Port) + " and number " +
+               std::to_string(node.Index);
+      }
+      nodes.push_back({static_cast<int>(node.Index), static_cast<int>(node.Port), node.Role});
+    }
+    auto topology = Topology::fromStored(std::move(nodes), std::min(stored.NextNodeId, kMaxNodeId));
+    if (auto* reason = std::get_if<std::string>(&topology)) return who + " has " + *reason;
+    cluster.topology = std::move(std::get<Topology>(topology));
+    const auto phase = phaseNamed(cluster.resource.Status.State.value);
+    if (!phase) return who + " is in the unknown state '" + cluster.resource.Status.State.value + "'";
+    cluster.phase = *phase;
+    cluster.intent = std::move(stored.FailoverIntent);
+    if (cluster.intent &&
+        (!cluster.topology.find(static_cast<int>(cluster.intent->OldPrimary)) ||
+         (cluster.intent->Chosen && !cluster.topology.find(static_cast<int>(cluster.intent->NewPrimary))))) {
+      return who + ": its failover names a server it does not have";
+    }
+    cluster.monitoring = std::move(stored.Monitoring);
+    cluster.version = std::move(stored.Version);
+    cluster.failover = std::move(stored.Failover);
+    if (stored.RouterPort < 0 || stored.RouterPort > 65535) {
+      return who + ": query router port " + std::to_string(stored.RouterPort);
+    }
+    cluster.routerPort = static_cast<int>(stored.RouterPort);
+    cluster.backups = stored.Backups.value_or(std::vector<BackupRecord>{});
+    cluster.schedule = std::move(stored.Schedule);
+  }
+  // The servers are brought back before the clusters are installed, without the lock: no request is served
+  // yet, and the watcher and the scheduler see the clusters only once they are in order.
+  std::vector<std::pair<Key, std::function<void()>>> followUps;
+  for (auto& [key, cluster] : clusters) {
+    settleCutShortBackups(key, cluster);
+    followUps.emplace_back(key, revive(key, cluster));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    clusters_ = std::move(clusters);
+    // The watcher gives an adopted primary its full time too, from now.
+    for (auto& [key, cluster] : clusters_) cluster.healthyAt = Clock::now();
+    uidCounter_ = static_cast<std::uint64_t>(state.UidCounter);
+    backupCounter_ = static_cast<std::uint64_t>(state.BackupCounter);
+    persistOrLog();
+  }
+  wake_.notify_all();
+  for (auto& [key, job] : followUps) {
+    if (job) post(key, std::move(job));
+  }
+  return std::nullopt;
+}
+
+void LocalEngine::removeStrays(const Key& key, Cluster& cluster) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  for (int index : nodeDirectories(layout.root())) {
+    if (cluster.topology.find(index)) continue;
+    stopNodes(key, {{index, 0, "standby"}});
+    if (auto kept = removeData(layout.node(index))) {
+      log("cluster " + key.second + " in " + key.first + ": " + *kept);
+      continue;
+    }
+    if (auto undropped = dropSlot(cluster.topology.primary(), index)) log(*undropped);
+  }
+}
+
+std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  const std::string who = "cluster " + key.second + " in " + key.first;
+  if (cluster.phase == Phase::Failed) return {};
+  if (cluster.phase == Phase::Creating) {
+    // Cut short: what was made is not trusted to be whole.
+    routerOf(key).stop();
+    stopNodes(key, cluster.topology.nodes());
+    enter(key, cluster, Phase::Failed, "the sandbox stopped while the cluster was being created");
+    log(who + ": its creation was cut short; marked failed");
+    return {};
+  }
+  // A failover cut short: its old primary is fenced and stays down until it is rebuilt as a standby.
+  const bool fenced = cluster.intent.has_value();
+  const int oldPrimary = fenced ? static_cast<int>(cluster.intent->OldPrimary) : -1;
+  const bool switched = fenced && cluster.topology.primaryId() != oldPrimary;
+  if (fenced && !switched) {
+    if (auto failure = FailoverSteps(commands_, queries_).fence(layout.node(oldPrimary)))
+      log(who + ": " + *failure);
+  }
+  const Phase phase = cluster.phase;
+  enter(key, cluster, Phase::Running);
+  // A scaling cut short keeps the servers recorded before it; a standby it was making is removed.
+  if (phase == Phase::Scaling) removeStrays(key, cluster);
+  bool restarted = false;
+  for (const Node& node : cluster.topology.nodes()) {
+    const std::string dir = layout.node(node.index);
+    if (node.index == oldPrimary) continue;
+    if (commands_.running(dir)) {
+      log(who + ": adopted the running server " + clusterName(key, node.index) + " on " + address(node.port));
+      continue;
+    }
+    restarted = true;
+    ChildResult started = commands_.start(dir, layout.log(node.index));
+    if (started.ok()) {
+      log(who + ": started " + clusterName(key, node.index) + " on " + address(node.port));
+    } else {
+      log(who + ": starting " + clusterName(key, node.index) + ": " + started.describe());
+    }
+  }
+  // A router in front of the old primary waits for the failover to point it at the new one.
+  if (cluster.routerPort != 0 && (!fenced || switched)) {
+    if (auto failure = runRouter(key, cluster.routerPort, cluster.topology.primary().port))
+      log(who + ": " + *failure);
+  }
+  if (fenced) {
+    const std::string old = nodeName(oldPrimary);
+    log(who + ": completing the failover cut short; " + old + ", the old primary, stays fenced");
+    if (switched) {
+      enter(key, cluster, Phase::Rebuilding,
+            old + ", the old primary, is being rebuilt as a standby of " +
+                nodeName(cluster.topology.primaryId()));
+      return [this, key] { rebuildOldPrimary(key); };
+    }
+    enter(key, cluster, Phase::FailingOver, old + " stopped answering at " + cluster.intent->Since);
+    return [this, key] { failOver(key); };
+  }
+  if (!restarted || cluster.topology.standbyCount() == 0) return {};
+  // Standbys started again first catch up with the primary; the cluster runs once they stream.
+  enter(key, cluster, Phase::Starting, "waiting for the standbys to stream");
+  return [this, key, primary = cluster.topology.primary(), standbys = cluster.topology.standbys()] {
+    const std::optional<std::string> failure = waitStreaming(key, primary, standbys);
+    std::lock_guard lock(mutex_);
+    Cluster& restored = *find(key);
+    enter(key, restored, Phase::Running);
+    if (failure) restored.lastFailure = "after the restart: " + *failure;
+    persistOrLog();
+  };
+}
+
+}  // namespace vexa::sandbox

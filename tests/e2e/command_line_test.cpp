@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sandbox/certs.h"
+#include "sandbox/program/certs.h"
 #include "tests/e2e/process.h"
 
 namespace vexa::e2e {

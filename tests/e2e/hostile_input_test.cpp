@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sandbox/certs.h"
-#include "sandbox/server.h"
+#include "sandbox/http/server.h"
+#include "sandbox/program/certs.h"
 #include "tests/e2e/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)

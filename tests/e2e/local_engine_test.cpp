@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sandbox/pg_commands.h"
+#include "sandbox/pg/pg_commands.h"
 #include "tests/e2e/process.h"
 
 namespace vexa::e2e {

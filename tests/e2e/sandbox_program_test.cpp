@@ -29,7 +29,7 @@
 #include "apiserver/pkg/msgs/msgs.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/json.h"
-#include "sandbox/memory_engine.h"
+#include "sandbox/engine/memory_engine.h"
 #include "tests/e2e/process.h"
 
 namespace vexa::e2e {

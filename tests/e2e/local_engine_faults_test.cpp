@@ -105,7 +105,8 @@ TEST_F(LocalEngineFaults, HungAndKilledPrimariesFailOverAndScalingAfterwardsKeep
     EXPECT_TRUE(seen.contains("rebuilding")) << ::testing::PrintToString(seen);
     EXPECT_EQ(writable(portsOf(shown)), std::vector<int>{taken});
     // The old primary is back as a standby on its port.
-    EXPECT_THAT(standbyPorts(shown), ::testing::Contains(before.primaryPort)) << shown.text;
+    const std::vector<int> standbys = standbyPorts(shown);
+    EXPECT_NE(std::find(standbys.begin(), standbys.end(), before.primaryPort), standbys.end()) << shown.text;
     for (const auto& [id, port] : shown.standbys) idsEver.insert(id);
   }
 
@@ -153,7 +154,7 @@ TEST_F(LocalEngineFaults, HungAndKilledPrimariesFailOverAndScalingAfterwardsKeep
         << "on port " << port;
   }
   EXPECT_EQ(sandbox.end(SIGTERM), 0) << sandbox.log();
-  EXPECT_THAT(serversUnder(dataDir_), ::testing::IsEmpty());
+  EXPECT_EQ(describe(serversUnder(dataDir_)), "");
 }
 
 // The failover's intent outlives the sandbox: killed while one is under way, the next start completes it,
@@ -230,7 +231,7 @@ TEST_F(LocalEngineFaults, ASecondSandboxOnTheSameDataDirectoryIsRefused) {
   EXPECT_EQ(show("one").state, "running");
   EXPECT_EQ(psql(shown.primaryPort, "SELECT v FROM t").out, "kept\n");
   EXPECT_EQ(first.end(SIGTERM), 0) << first.log();
-  EXPECT_THAT(serversUnder(dataDir_), ::testing::IsEmpty());
+  EXPECT_EQ(describe(serversUnder(dataDir_)), "");
 }
 
 // A tar whose PG_VERSION is a FIFO must not hang the create, the delete after it or the sandbox's shutdown.
@@ -269,9 +270,8 @@ TEST_F(LocalEngineFaults, AFifoInABaseBackupTarHangsNothing) {
   const auto stopping = Clock::now();
   EXPECT_EQ(sandbox.end(SIGTERM, seconds(30)), 0) << sandbox.log();
   std::cout << "SIGTERM to exit: " << secondsSince(stopping) << " s\n";
-  EXPECT_THAT(childrenLeftBehind(dataDir_, {}), ::testing::IsEmpty())
-      << describe(childrenLeftBehind(dataDir_, {}));
-  EXPECT_THAT(serversUnder(dataDir_), ::testing::IsEmpty());
+  EXPECT_EQ(describe(childrenLeftBehind(dataDir_, {})), "");
+  EXPECT_EQ(describe(serversUnder(dataDir_)), "");
 }
 
 // The state of the backup of the cluster with the id ("running", "completed", "failed"), "" when not listed.
@@ -350,7 +350,7 @@ TEST_F(LocalEngineFaults, BackgroundBackupsStayBoundedAndDieWithTheSandbox) {
     left = childrenLeftBehind(dataDir_, {shown.primaryPort});
     return left.empty();
   });
-  EXPECT_THAT(left, ::testing::IsEmpty()) << describe(left);
+  EXPECT_EQ(describe(left), "");
 
   // The next sandbox takes the server over and tells the backup that was cut short.
   LocalSandbox& next = start();
@@ -359,7 +359,7 @@ TEST_F(LocalEngineFaults, BackgroundBackupsStayBoundedAndDieWithTheSandbox) {
   EXPECT_EQ(backupState(vexactl({"show", "backups", "jobs"}).out, id), "failed");
   EXPECT_EQ(psql(shown.primaryPort, "SELECT count(*) FROM big").out, "600000\n");
   EXPECT_EQ(next.end(SIGTERM), 0) << next.log();
-  EXPECT_THAT(serversUnder(dataDir_), ::testing::IsEmpty());
+  EXPECT_EQ(describe(serversUnder(dataDir_)), "");
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(LocalEngineFaults, AFifoInABaseBackupTarHangsNothing) {
 
   const Outcome deleted = vexactl({"delete", "cluster", "fifo", "-d"}, 60);
   EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
-  EXPECT_THAT(show("fifo").text, ::testing::Not(HasSubstr("state:")));
+  EXPECT_EQ(show("fifo").state, "") << "still listed after the delete";
   const auto stopping = Clock::now();
   EXPECT_EQ(sandbox.end(SIGTERM, seconds(30)), 0) << sandbox.log();
   std::cout << "SIGTERM to exit: " << secondsSince(stopping) << " s\n";
@@ -321,14 +321,21 @@ TEST_F(LocalEngineFaults, BackgroundBackupsStayBoundedAndDieWithTheSandbox) {
   EXPECT_LE(last, first + 64 * 1024);
   EXPECT_TRUE(statesDuringABackup.contains("backing up")) << ::testing::PrintToString(statesDuringABackup);
 
-  // Enough data that the copy is still under way when the sandbox dies.
-  ASSERT_EQ(
-      psql(
-          shown.primaryPort,
-          "CREATE TABLE big AS SELECT g, repeat(md5(g::text), 8) AS filler FROM generate_series(1, 600000) g",
-          300)
-          .status,
-      0);
+  // A backup held up by a busy server: with its checkpointer stopped, the fast checkpoint that starts the
+  // copy waits, so pg_basebackup is still at work whenever the sandbox dies.
+  ASSERT_EQ(psql(shown.primaryPort, "CREATE TABLE big AS SELECT g FROM generate_series(1, 50000) g").status,
+            0);
+  const pid_t postmaster = postmasterOn("jobs", shown.primaryPort);
+  pid_t checkpointer = 0;
+  for (const ProcessEntry& process : processes()) {
+    if (process.parent == postmaster && process.commandLine.find("checkpointer") != std::string::npos) {
+      checkpointer = process.pid;
+    }
+  }
+  ASSERT_NE(checkpointer, 0) << describe(processes());
+  const std::unique_ptr<pid_t, void (*)(pid_t*)> released(&checkpointer,
+                                                          [](pid_t* pid) { ::kill(*pid, SIGCONT); });
+  ::kill(checkpointer, SIGSTOP);
   const Outcome started = vexactl({"backup", "cluster", "jobs"});
   ASSERT_EQ(started.status, 0) << started.out;
   const bool copying = waitUntil(
@@ -340,7 +347,7 @@ TEST_F(LocalEngineFaults, BackgroundBackupsStayBoundedAndDieWithTheSandbox) {
         return false;
       },
       milliseconds(20));
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(milliseconds(500));
   const std::vector<ProcessEntry> before = childrenLeftBehind(dataDir_, {shown.primaryPort});
   EXPECT_EQ(sandbox.end(SIGKILL), -1);
   EXPECT_TRUE(copying) << "no pg_basebackup was seen";
@@ -351,13 +358,14 @@ TEST_F(LocalEngineFaults, BackgroundBackupsStayBoundedAndDieWithTheSandbox) {
     return left.empty();
   });
   EXPECT_EQ(describe(left), "");
+  ::kill(checkpointer, SIGCONT);
 
   // The next sandbox takes the server over and tells the backup that was cut short.
   LocalSandbox& next = start();
   ASSERT_FALSE(next.url().empty()) << next.log();
   const std::string id = backupId(started.out);
   EXPECT_EQ(backupState(vexactl({"show", "backups", "jobs"}).out, id), "failed");
-  EXPECT_EQ(psql(shown.primaryPort, "SELECT count(*) FROM big").out, "600000\n");
+  EXPECT_EQ(psql(shown.primaryPort, "SELECT count(*) FROM big").out, "50000\n");
   EXPECT_EQ(next.end(SIGTERM), 0) << next.log();
   EXPECT_EQ(describe(serversUnder(dataDir_)), "");
 }

@@ -36,9 +36,11 @@ double secondsSince(Clock::time_point start) {
 // The flag is parsed like the other spans, and the help names it.
 TEST(LocalEngineFaultsFlags, TheFailoverDelayIsASettingOfItsOwn) {
   ScratchDirectory scratch;
-  EXPECT_THAT(runProgram(VEXA_SANDBOX_BINARY, {"--help"}, scratch.path()).out, HasSubstr("--failover-after"));
-  const Outcome wrong =
-      runProgram(VEXA_SANDBOX_BINARY, {"--engine", "local", "--failover-after", "soon"}, scratch.path());
+  EXPECT_NE(runProgram(VEXA_SANDBOX_BINARY, {"--help"}, scratch.path()).out.find("  --failover-after "),
+            std::string::npos)
+      << "the help does not name --failover-after";
+  const Outcome wrong = runProgram(
+      VEXA_SANDBOX_BINARY, {"--plain", "--engine", "local", "--failover-after", "soon"}, scratch.path());
   EXPECT_EQ(wrong.status, 2);
   EXPECT_THAT(wrong.err, HasSubstr("--failover-after"));
   EXPECT_THAT(wrong.err, HasSubstr("soon"));

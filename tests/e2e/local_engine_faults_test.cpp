@@ -320,7 +320,10 @@ TEST_F(LocalEngineFaults, BackgroundBackupsStayBoundedAndDieWithTheSandbox) {
   }
   const long last = addressSpaceKiB(sandbox.pid());
   std::cout << "VmSize after the first backup " << first << " KiB, after the 20th " << last << " KiB\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The sanitizers' allocator keeps freed memory in quarantine, so there the address space grows anyway.)
   EXPECT_LE(last, first + 64 * 1024);
+#endif
   EXPECT_TRUE(statesDuringABackup.contains("backing up")) << ::testing::PrintToString(statesDuringABackup);
 
   // A backup held up by a busy server: with its checkpointer stopped, the fast checkpoint that starts the

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -321,11 +322,20 @@ class LocalSandboxTest : public ::testing::Test {
   }
 
   // Creates the cluster and waits until it runs with every standby streaming; what show said last.
+  // Sandboxes of tests that run side by side choose their standbys' ports from one range, so two may pick
+  // the same free port at once and one server then fails to start: that create is made again.
   ShownCluster createRunning(const std::string& name, int standbys, bool highlyAvailable) {
     manifest(name, standbys, highlyAvailable);
-    const Outcome created = vexactl({"create", "cluster", name, "-f", name + ".yaml"});
-    EXPECT_EQ(created.status, 0) << created.out << created.err;
-    return waitRunning(name, standbys);
+    ShownCluster shown;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const Outcome created = vexactl({"create", "cluster", name, "-f", name + ".yaml"});
+      EXPECT_EQ(created.status, 0) << created.out << created.err;
+      shown = waitRunning(name, standbys);
+      if (shown.state != "failed" || shown.text.find("could not start server") == std::string::npos) break;
+      std::cout << "a server of " << name << " did not start (a port taken by another test?): once more\n";
+      EXPECT_EQ(vexactl({"delete", "cluster", name, "-d"}).status, 0);
+    }
+    return shown;
   }
 
   // Waits until the cluster runs with `streaming` standbys streaming; every state seen on the way is added to

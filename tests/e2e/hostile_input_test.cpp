@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sandbox/http/server.h"
 #include "sandbox/program/certs.h"
+#include "sandbox/http/server.h"
 #include "tests/e2e/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -327,7 +327,7 @@ class LocalSandboxTest : public ::testing::Test {
   ShownCluster createRunning(const std::string& name, int standbys, bool highlyAvailable) {
     manifest(name, standbys, highlyAvailable);
     ShownCluster shown;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       const Outcome created = vexactl({"create", "cluster", name, "-f", name + ".yaml"});
       EXPECT_EQ(created.status, 0) << created.out << created.err;
       shown = waitRunning(name, standbys);

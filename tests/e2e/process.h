@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,9 +24,10 @@ struct Outcome {
   int status = -1;
 };
 
+// With a limit (in seconds) a program still running at the end of it is killed, and its status is -1.
 inline Outcome runProgram(const std::string& program, const std::vector<std::string>& words,
                           const std::filesystem::path& directory,
-                          const std::vector<std::string>& environment = {}) {
+                          const std::vector<std::string>& environment = {}, int limitSeconds = 0) {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
@@ -51,8 +53,22 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
   std::array<pollfd, 2> fds{{{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
   int open = 2;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
   while (open > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) break;
+    int wait = -1;
+    if (limitSeconds > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(child, SIGKILL);
+        limitSeconds = 0;  // the pipes close as it dies
+      } else {
+        wait = static_cast<int>(left.count());
+      }
+    }
+    const int ready = poll(fds.data(), fds.size(), wait);
+    if (ready < 0) break;
+    if (ready == 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];

@@ -24,10 +24,10 @@
 #include "platform/command/flags.h"
 #include "platform/system/environment.h"
 #include "platform/system/files.h"
-#include "sandbox/program/certs.h"
-#include "sandbox/pg/cluster_layout.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/http/server.h"
+#include "sandbox/pg/cluster_layout.h"
+#include "sandbox/program/certs.h"
 #include "sandbox/program/state_file.h"
 
 namespace {
@@ -37,7 +37,7 @@ constexpr std::string_view kUsage =
     "  vexa-sandbox [--listen HOST:PORT] [--cert FILE --key FILE --client-ca FILE] [--passphrase-file FILE]\n"
     "               [--state FILE] [--settle SECONDS] [--idle-timeout SECONDS] [--max-connections N]\n"
     "               [--engine memory|local] [--data-dir DIR] [--pg-bindir DIR] [--pg-user USER]\n"
-    "               [--failover-after SECONDS]\n"
+    "               [--failover-after SECONDS] [--ports FIRST-LAST]\n"
     "  vexa-sandbox --plain [--listen HOST:PORT] [--passphrase-file FILE] [...]\n"
     "  vexa-sandbox init DIR [--url URL] [--namespace NS] [--passphrase-file FILE]\n"
     "\n"
@@ -48,7 +48,8 @@ constexpr std::string_view kUsage =
     "memory, and in the state file with --state; with --engine local they are real PostgreSQL clusters on "
     "this\n"
     "machine (a primary from initdb, streaming standbys from pg_basebackup, on 127.0.0.1 only), run as the\n"
-    "postgres user when the sandbox runs as root. There backups (pg_basebackup or pg_dump) and restores, to a\n"
+    "postgres user when the sandbox runs as root. There backups (pg_basebackup or pg_dump) and restores, to "
+    "a\n"
     "backup or a point in time, run on the real servers, and with HA mode a standby takes over when the\n"
     "primary stops answering.\n"
     "\n"
@@ -83,14 +84,18 @@ constexpr std::string_view kUsage =
     "  --engine memory|local   what keeps the clusters: records in memory (the default) or real PostgreSQL\n"
     "                          servers on this machine; SIGTERM stops the servers, the next start adopts or\n"
     "                          starts them again\n"
-    "  --data-dir DIR          the local engine's clusters (default: FILE.data beside the --state FILE, else\n"
-    "                          $XDG_STATE_HOME/vexa-sandbox, or /var/lib/vexa-sandbox for root); the servers'\n"
+    "  --data-dir DIR          the local engine's clusters (default: FILE.data beside the --state FILE, "
+    "else\n"
+    "                          $XDG_STATE_HOME/vexa-sandbox, or /var/lib/vexa-sandbox for root); the "
+    "servers'\n"
     "                          user must be able to reach it\n"
     "  --pg-bindir DIR         the PostgreSQL programs (default: pg_config --bindir, else the newest\n"
     "                          /usr/lib/postgresql/N/bin)\n"
     "  --pg-user USER          the servers' user when the sandbox runs as root (default postgres)\n"
     "  --failover-after SECONDS  how long the primary of an HA cluster may stay silent before a standby\n"
     "                          takes over (default 2; a shorter time also fails over for a mere stall)\n"
+    "  --ports FIRST-LAST      the ports the local engine's servers and query routers take on 127.0.0.1\n"
+    "                          (default 54400-54999; give two sandboxes on one machine ranges of their own)\n"
     "  -h, --help              this text\n"
     "\n"
     "init writes ca.pem, ca-key.pem, server.pem, server-key.pem, client.pem, client-key.pem and a "
@@ -134,6 +139,7 @@ struct ServeFlags {
   std::string pgBindir;
   std::string pgUser;
   std::string failoverAfter;
+  std::string ports;
   bool plain = false;
   bool help = false;
 };
@@ -200,6 +206,24 @@ std::optional<std::string> passphrase(const std::string& file, std::string& out,
 }
 
 // "3", "0.5": a number of seconds, at most a day.
+// "54400-54999": both ends ports, the first not above the last.
+std::optional<vexa::sandbox::PortRange> parsePortRange(const std::string& text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  int ends[2] = {0, 0};
+  const std::string parts[2] = {text.substr(0, dash), text.substr(dash + 1)};
+  for (int i = 0; i < 2; ++i) {
+    const char* first = parts[i].data();
+    const char* last = first + parts[i].size();
+    const auto [end, error] = std::from_chars(first, last, ends[i]);
+    if (parts[i].empty() || error != std::errc() || end != last || ends[i] < 1 || ends[i] > 65535) {
+      return std::nullopt;
+    }
+  }
+  if (ends[0] > ends[1]) return std::nullopt;
+  return vexa::sandbox::PortRange{ends[0], ends[1]};
+}
+
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
@@ -247,6 +271,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   flags.addString("pg-bindir", 0, &given.pgBindir, "", "the PostgreSQL programs of the local engine");
   flags.addString("pg-user", 0, &given.pgUser, "", "the database servers' user when run as root");
   flags.addString("failover-after", 0, &given.failoverAfter, "", "how long a primary may be silent");
+  flags.addString("ports", 0, &given.ports, "", "the ports of the local engine's servers");
   addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
   auto parsed = parseCommandLine(flags, args, given.help, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -334,17 +359,18 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
   if (given.engine == "local") {
     if (!given.settle.empty()) {
-      return usageError(err, "--settle is for --engine memory: the local engine takes the time its servers take");
+      return usageError(err,
+                        "--settle is for --engine memory: the local engine takes the time its servers take");
     }
     const auto environment = [](const char* name) {
       const char* value = std::getenv(name);
       return std::string(value ? value : "");
     };
     vexa::sandbox::LocalEngineSettings settings{
-        .dataDir = !given.dataDir.empty() ? given.dataDir
-                                          : vexa::sandbox::defaultDataDirectory(
-                                                given.state, environment("XDG_STATE_HOME"),
-                                                environment("HOME"), ::geteuid() == 0),
+        .dataDir = !given.dataDir.empty()
+                       ? given.dataDir
+                       : vexa::sandbox::defaultDataDirectory(given.state, environment("XDG_STATE_HOME"),
+                                                             environment("HOME"), ::geteuid() == 0),
         .pgBindir = given.pgBindir,
         .pgUser = given.pgUser.empty() ? std::string("postgres") : given.pgUser,
         .credentialPassphrase = options.credentialPassphrase,
@@ -358,10 +384,17 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       if (text.ends_with('s')) text.pop_back();
       const std::optional<std::chrono::milliseconds> value = parseSeconds(text);
       if (!value || *value < std::chrono::milliseconds(100)) {
-        return usageError(err, "--failover-after wants a number of seconds of at least 0.1, not " +
-                                   given.failoverAfter);
+        return usageError(
+            err, "--failover-after wants a number of seconds of at least 0.1, not " + given.failoverAfter);
       }
       settings.failoverAfter = *value;
+    }
+    if (!given.ports.empty()) {
+      const auto range = parsePortRange(given.ports);
+      if (!range)
+        return usageError(err,
+                          "--ports wants FIRST-LAST, two ports from 1 to 65535 in order, not " + given.ports);
+      settings.ports = *range;
     }
     auto made = vexa::sandbox::LocalEngine::make(std::move(settings));
     if (auto* reason = std::get_if<std::string>(&made)) {
@@ -373,8 +406,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   } else if (given.engine != "memory") {
     return usageError(err, "--engine wants memory or local, not " + given.engine);
   } else if (!given.dataDir.empty() || !given.pgBindir.empty() || !given.pgUser.empty() ||
-             !given.failoverAfter.empty()) {
-    return usageError(err, "--data-dir, --pg-bindir, --pg-user and --failover-after are for --engine local");
+             !given.failoverAfter.empty() || !given.ports.empty()) {
+    return usageError(
+        err, "--data-dir, --pg-bindir, --pg-user, --failover-after and --ports are for --engine local");
   }
 
   // The signals are taken by one waiting thread; every thread made from here on inherits the blocked mask.
@@ -493,8 +527,8 @@ int init(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
 int main(int argc, char** argv) {
   // Each connection is served on a thread of its own that mostly waits on its socket. The allocator's default
-  // of eight arenas per core lets a burst of clients leave memory in each of them for good; two arenas cost no
-  // measurable contention here and keep an idle sandbox at its size after a burst.
+  // of eight arenas per core lets a burst of clients leave memory in each of them for good; two arenas cost
+  // no measurable contention here and keep an idle sandbox at its size after a burst.
   ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "init") {

@@ -292,6 +292,9 @@ class LocalSandboxTest : public ::testing::Test {
   // Starts a sandbox on the test's data directory; vexactl talks to the latest one.
   LocalSandbox& start(std::vector<std::string> extra = {}, const std::string& state = "state.json") {
     const std::string log = "sandbox-" + std::to_string(sandboxes_.size() + 1) + ".log";
+    // The test's own block of ports for every server, so that a test beside it never takes one of them
+    // while this test's sandbox is down.
+    extra.insert(extra.end(), {"--ports", std::to_string(port_) + "-" + std::to_string(port_ + 9)});
     sandboxes_.push_back(std::make_unique<LocalSandbox>(dir_, dir_ / log, std::move(extra), state));
     if (!sandboxes_.back()->url().empty()) url_ = sandboxes_.back()->url();
     return *sandboxes_.back();

@@ -256,7 +256,12 @@ class LocalEngine : public Engine {
   std::optional<std::string> dropSlot(const Node& primary, int index);
   // Brings the recorded servers of a loaded cluster back (adopt or start), outside the lock; the work that
   // must follow (standbys to wait for, a failover to complete) is posted once the cluster is installed.
-  std::function<void()> revive(const Key& key, Cluster& cluster);
+  std::function<void()> revive(const Key& key, Cluster& cluster, std::set<int>& recorded);
+  // A standby that finds its port taken at a restart moves to a free one of the range, outside `recorded`
+  // (the ports of every loaded cluster); the primary keeps its port, which the standbys name. The reason
+  // when it stays.
+  std::optional<std::string> moveStoppedStandby(const Key& key, Cluster& cluster, const Node& node,
+                                                std::set<int>& recorded);
   // Stops and removes the servers under the cluster's directory that it does not record (a standby that a
   // scaling cut short was making), and their slots.
   void removeStrays(const Key& key, Cluster& cluster);

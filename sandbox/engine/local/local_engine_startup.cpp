@@ -10,6 +10,7 @@
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
+#include "sandbox/pg/private_files.h"
 
 namespace vexa::sandbox {
 
@@ -85,9 +86,14 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
   // The servers are brought back before the clusters are installed, without the lock: no request is served
   // yet, and the watcher and the scheduler see the clusters only once they are in order.
   std::vector<std::pair<Key, std::function<void()>>> followUps;
+  std::set<int> recorded;  // every port the loaded clusters hold, running or not
+  for (const auto& [key, cluster] : clusters) {
+    for (const Node& node : cluster.topology.nodes()) recorded.insert(node.port);
+    if (cluster.routerPort != 0) recorded.insert(cluster.routerPort);
+  }
   for (auto& [key, cluster] : clusters) {
     settleCutShortBackups(key, cluster);
-    followUps.emplace_back(key, revive(key, cluster));
+    followUps.emplace_back(key, revive(key, cluster, recorded));
   }
   {
     std::lock_guard lock(mutex_);
@@ -118,7 +124,31 @@ void LocalEngine::removeStrays(const Key& key, Cluster& cluster) {
   }
 }
 
-std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster) {
+std::optional<std::string> LocalEngine::moveStoppedStandby(const Key& key, Cluster& cluster, const Node& node,
+                                                           std::set<int>& recorded) {
+  if (portIsFree(node.port)) return std::nullopt;
+  const std::string taken = "port " + std::to_string(node.port) + " of " + nodeName(node.index) +
+                            " was taken by another program while the sandbox was down";
+  // The standbys' settings and password file name the primary's port: it keeps its port and waits for it.
+  if (node.index == cluster.topology.primaryId()) return taken + "; the primary keeps it";
+  const auto port = choosePort(0, settings_.ports, recorded);
+  if (!port) return taken + ", and no other port is free";
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  // The last setting of a name in postgresql.conf is the one that holds.
+  if (auto failure = appendToFile(layout.node(node.index) + "/postgresql.conf",
+                                  "port = " + std::to_string(*port) + "\n")) {
+    return taken + ": " + *failure;
+  }
+  recorded.insert(*port);
+  cluster.topology.setPort(node.index, *port);
+  const std::string note = nodeName(node.index) + " moved from " + address(node.port) + " to " +
+                           address(*port) + " (" + taken + ")";
+  cluster.moves.push_back(note);
+  log("cluster " + key.second + " in " + key.first + ": " + note);
+  return std::nullopt;
+}
+
+std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std::set<int>& recorded) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string who = "cluster " + key.second + " in " + key.first;
   if (cluster.phase == Phase::Failed) return {};
@@ -151,9 +181,11 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster) {
       continue;
     }
     restarted = true;
+    if (auto unmoved = moveStoppedStandby(key, cluster, node, recorded)) log(who + ": " + *unmoved);
+    const Node& placed = *cluster.topology.find(node.index);
     ChildResult started = commands_.start(dir, layout.log(node.index));
     if (started.ok()) {
-      log(who + ": started " + clusterName(key, node.index) + " on " + address(node.port));
+      log(who + ": started " + clusterName(key, node.index) + " on " + address(placed.port));
     } else {
       log(who + ": starting " + clusterName(key, node.index) + ": " + started.describe());
     }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -151,15 +153,27 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   EXPECT_NE(logged().find("adopted the running server vexa/life1/node2"), std::string::npos) << logged();
   EXPECT_EQ(state(second, "life1"), "running");
 
-  // Stopped (as on SIGTERM), nothing of it runs; the next start brings it back.
+  // Stopped (as on SIGTERM), nothing of it runs; the next start brings it back. Another program took the
+  // standby's port meanwhile: the standby moves to a free one and show tells so.
   second.stop();
   EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{}) << logged();
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in taken = loopbackAddress(standby);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&taken), sizeof taken), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(blocker, 1), 0);
   LocalEngine& third = engine();
   ASSERT_FALSE(third.loadState(saved));
   third.waitIdle();
   EXPECT_EQ(state(third, "life1", &message), "running") << message << logged() << readAll(layout.log(1));
-  read = psql(standby, user, password, "SELECT v FROM t");
+  const std::string moved = "node1 moved from 127.0.0.1:" + std::to_string(standby) + " to 127.0.0.1:";
+  ASSERT_NE(message.find(moved), std::string::npos) << message;
+  const int movedTo = std::stoi(message.substr(message.find(moved) + moved.size()));
+  EXPECT_NE(message.find("standby 1 127.0.0.1:" + std::to_string(movedTo) + " streaming"), std::string::npos)
+      << message;
+  read = psql(movedTo, user, password, "SELECT v FROM t");
   EXPECT_EQ(read.output, "hello\n") << read.describe();
+  ::close(blocker);
 
   // Scaled down, the standby goes, and so does its replication slot, which would hold WAL for ever.
   ASSERT_EQ(third.scale({.Name = "life1", .Namespace = "vexa", .StandbyCount = 1}).Status.Code, "ok");

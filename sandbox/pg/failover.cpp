@@ -1,9 +1,11 @@
 #include "sandbox/pg/failover.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -27,6 +29,20 @@ bool alive(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// Whether `pid` is a server of these programs run by their user: postmaster.pid lies in a directory that the
+// servers' user can write, so the number in it is checked before root signals it.
+bool isPostmaster(pid_t pid, const PgCommands& commands) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink(proc + "/exe", error);
+  const std::filesystem::path expected =
+      std::filesystem::weakly_canonical(std::filesystem::path(commands.bindir()) / "postgres", error);
+  if (error || program != expected) return false;
+  if (!commands.runAs()) return true;
+  struct stat owner {};
+  return ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == commands.runAs()->uid;
 }
 
 }  // namespace
@@ -89,16 +105,21 @@ std::optional<std::uint64_t> FailoverSteps::walPosition(int port, std::string& r
 
 std::optional<std::string> FailoverSteps::fence(const std::string& dataDir) const {
   const pid_t pid = postmasterPid(dataDir);
-  if (pid != 0 && alive(pid)) {
-    commands_.run(
-        {"pg_ctl", "stop", "--pgdata=" + dataDir, "--mode=immediate", "--wait", "--timeout=5", "--silent"});
+  if (pid != 0 && alive(pid) && isPostmaster(pid, commands_)) {
+    // An immediate shutdown (SIGQUIT) ends the sessions too; a hung server does not take it, and its time is
+    // already spent: after a second it is killed.
+    ::kill(pid, SIGQUIT);
+    const auto quit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (alive(pid) && std::chrono::steady_clock::now() < quit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (alive(pid)) ::kill(pid, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (alive(pid)) {
       if (std::chrono::steady_clock::now() > deadline) {
         return "the server of " + dataDir + " (process " + std::to_string(pid) + ") does not end";
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (auto failure = writePrivateFile(dataDir + "/standby.signal", "", commands_.runAs())) {

@@ -168,15 +168,17 @@ void LocalEngine::runBackup(Key key, BackupRecord record, std::int64_t keep) {
     log("backup " + record.Id + " of cluster " + key.second + " in " + key.first + " failed: " + *failure);
   }
   std::vector<std::string> pruned;
-  {
+  if (!failure && keep > 0) {
     std::lock_guard lock(mutex_);
-    Cluster& cluster = *find(key);
-    for (BackupRecord& entry : cluster.backups) {
+    std::vector<BackupRecord> after = find(key)->backups;
+    for (BackupRecord& entry : after) {
       if (entry.Id == record.Id) entry = record;
     }
-    if (!failure && keep > 0) pruned = backupsToPrune(cluster.backups, keep);
+    pruned = backupsToPrune(after, keep);
   }
-  // Pruned outside the lock: removing a base backup takes a while. The cluster stays backing up meanwhile.
+  // Pruned outside the lock: removing a base backup takes a while. The cluster stays backing up meanwhile,
+  // and the backup is told completed only with the cluster running again, so that a client that sees it
+  // completed may start the next one at once.
   std::vector<std::string> gone;
   for (const std::string& id : pruned) {
     if (auto unremoved = removeTree(layout.backups() + "/" + id)) {
@@ -187,6 +189,9 @@ void LocalEngine::runBackup(Key key, BackupRecord record, std::int64_t keep) {
   }
   std::lock_guard lock(mutex_);
   Cluster& cluster = *find(key);
+  for (BackupRecord& entry : cluster.backups) {
+    if (entry.Id == record.Id) entry = record;
+  }
   std::erase_if(cluster.backups, [&](const BackupRecord& entry) {
     return std::find(gone.begin(), gone.end(), entry.Id) != gone.end();
   });

@@ -23,12 +23,24 @@ pid_t postmasterPid(const std::string& dataDir) {
   return static_cast<pid_t>(pid);
 }
 
-// Whether the process runs; a zombie does not (its parent may be slow to reap it).
-bool alive(pid_t pid) {
+// The process's state letter from /proc (R, S, D, T, Z, ...); 0 when there is no such process.
+char processState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '\0';
+}
+
+// Whether the process runs; a zombie does not (its parent may be slow to reap it).
+bool alive(pid_t pid) {
+  const char state = processState(pid);
+  return state != '\0' && state != 'Z';
+}
+
+// A stopped process takes no signal but SIGKILL (and SIGCONT) until it is continued.
+bool stopped(pid_t pid) {
+  const char state = processState(pid);
+  return state == 'T' || state == 't';
 }
 
 // Whether `pid` is a server of these programs run by their user: postmaster.pid lies in a directory that the
@@ -110,7 +122,7 @@ std::optional<std::string> FailoverSteps::fence(const std::string& dataDir) cons
     // already spent: after a second it is killed.
     ::kill(pid, SIGQUIT);
     const auto quit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (alive(pid) && std::chrono::steady_clock::now() < quit) {
+    while (alive(pid) && !stopped(pid) && std::chrono::steady_clock::now() < quit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (alive(pid)) ::kill(pid, SIGKILL);

@@ -179,7 +179,11 @@ LocalEngine::TakeOver LocalEngine::takeOver(const Key& key, const Topology& topo
     // One fenced already (by a sandbox that stopped half-way) is past that.
     std::error_code error;
     const bool fenced = std::filesystem::exists(oldDir + "/standby.signal", error);
-    if (!fenced && primaryHealth(old.port, settings_.failoverAfter) == Health::Writable) {
+    // Asked briefly: the watcher has waited out the silence already, and a hung server would cost the
+    // whole deadline again.
+    const auto recheck = std::clamp(settings_.failoverAfter / 4, std::chrono::milliseconds(50),
+                                    std::chrono::milliseconds(250));
+    if (!fenced && primaryHealth(old.port, recheck) == Health::Writable) {
       note = since + " but answers again";
       return TakeOver::Kept;
     }

@@ -255,36 +255,10 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  ServeFlags given;
-  vexa::command::FlagSet flags;
-  flags.addString("listen", 0, &given.listen, "127.0.0.1:8443", "address to listen on");
-  flags.addString("cert", 0, &given.cert, "", "the server's certificate chain (PEM)");
-  flags.addString("key", 0, &given.key, "", "the server's private key (PEM)");
-  flags.addString("client-ca", 0, &given.clientCa, "", "the CA certificates of the clients (PEM)");
-  flags.addString("state", 0, &given.state, "", "the state file");
-  flags.addString("settle", 0, &given.settle, "", "how long a change takes");
-  flags.addString("idle-timeout", 0, &given.idleTimeout, "", "how long a connection may idle");
-  flags.addString("max-connections", 0, &given.maxConnections, "", "connections served at once");
-  flags.addString("engine", 0, &given.engine, "memory", "what keeps the clusters: memory or local");
-  flags.addString("data-dir", 0, &given.dataDir, "", "where the local engine keeps its clusters");
-  flags.addString("pg-bindir", 0, &given.pgBindir, "", "the PostgreSQL programs of the local engine");
-  flags.addString("pg-user", 0, &given.pgUser, "", "the database servers' user when run as root");
-  flags.addString("failover-after", 0, &given.failoverAfter, "", "how long a primary may be silent");
-  flags.addString("ports", 0, &given.ports, "", "the ports of the local engine's servers");
-  addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
-  auto parsed = parseCommandLine(flags, args, given.help, out, err);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const auto& words = std::get<std::vector<std::string>>(parsed);
-  if (!words.empty()) return usageError(err, "unexpected argument " + words.front());
-
-  vexa::sandbox::ServerOptions options;
-  const std::optional<HostPort> address = parseHostPort(given.listen);
-  if (!address) return usageError(err, "--listen wants HOST:PORT, not " + given.listen);
-  options.host = address->host;
-  options.port = address->port;
-  options.tls = !given.plain;
-
+// The TLS material, passphrase, time spans and connection cap the flags give, into `options`; a status to end
+// with when they do not fit.
+std::optional<int> readServerOptions(const ServeFlags& given, vexa::sandbox::ServerOptions& options,
+                                     std::ostream& err) {
   if (given.plain) {
     if (!given.cert.empty() || !given.key.empty() || !given.clientCa.empty()) {
       return usageError(err, "--plain takes no --cert, --key or --client-ca");
@@ -331,32 +305,13 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     }
     options.maxConnections = value;
   }
+  return std::nullopt;
+}
 
-  std::mutex logMutex;
-  options.log = [&](std::string_view line) {
-    std::lock_guard lock(logMutex);
-    err << line << "\n" << std::flush;
-  };
-
-  // The state file is read before anything listens; one that cannot be used stops the start untouched.
-  const std::optional<std::string> stateFile =
-      given.state.empty() ? std::nullopt : std::optional<std::string>(given.state);
-  std::optional<std::string> storedState;
-  if (stateFile) {
-    auto read = vexa::sandbox::readStateFile(*stateFile);
-    if (auto* error = std::get_if<vexa::sandbox::StateFileError>(&read)) {
-      err << "vexa-sandbox: " << error->text << "\n";
-      return 1;
-    }
-    storedState = std::get<std::optional<std::string>>(read);
-    options.persist = [&](const std::string& state) -> std::optional<std::string> {
-      auto error = vexa::sandbox::writeStateFile(*stateFile, state);
-      if (!error) return std::nullopt;
-      options.log(error->text);
-      return error->text;
-    };
-  }
-
+// The engine the flags ask for, in options.engine; a status to end with when they do not fit or it cannot be
+// made.
+std::optional<int> makeEngine(const ServeFlags& given, vexa::sandbox::ServerOptions& options,
+                              std::ostream& err) {
   if (given.engine == "local") {
     if (!given.settle.empty()) {
       return usageError(err,
@@ -410,6 +365,67 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     return usageError(
         err, "--data-dir, --pg-bindir, --pg-user, --failover-after and --ports are for --engine local");
   }
+  return std::nullopt;
+}
+
+int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  ServeFlags given;
+  vexa::command::FlagSet flags;
+  flags.addString("listen", 0, &given.listen, "127.0.0.1:8443", "address to listen on");
+  flags.addString("cert", 0, &given.cert, "", "the server's certificate chain (PEM)");
+  flags.addString("key", 0, &given.key, "", "the server's private key (PEM)");
+  flags.addString("client-ca", 0, &given.clientCa, "", "the CA certificates of the clients (PEM)");
+  flags.addString("state", 0, &given.state, "", "the state file");
+  flags.addString("settle", 0, &given.settle, "", "how long a change takes");
+  flags.addString("idle-timeout", 0, &given.idleTimeout, "", "how long a connection may idle");
+  flags.addString("max-connections", 0, &given.maxConnections, "", "connections served at once");
+  flags.addString("engine", 0, &given.engine, "memory", "what keeps the clusters: memory or local");
+  flags.addString("data-dir", 0, &given.dataDir, "", "where the local engine keeps its clusters");
+  flags.addString("pg-bindir", 0, &given.pgBindir, "", "the PostgreSQL programs of the local engine");
+  flags.addString("pg-user", 0, &given.pgUser, "", "the database servers' user when run as root");
+  flags.addString("failover-after", 0, &given.failoverAfter, "", "how long a primary may be silent");
+  flags.addString("ports", 0, &given.ports, "", "the ports of the local engine's servers");
+  addCommonFlags(flags, given.passphraseFile, given.plain, given.help);
+  auto parsed = parseCommandLine(flags, args, given.help, out, err);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& words = std::get<std::vector<std::string>>(parsed);
+  if (!words.empty()) return usageError(err, "unexpected argument " + words.front());
+
+  vexa::sandbox::ServerOptions options;
+  const std::optional<HostPort> address = parseHostPort(given.listen);
+  if (!address) return usageError(err, "--listen wants HOST:PORT, not " + given.listen);
+  options.host = address->host;
+  options.port = address->port;
+  options.tls = !given.plain;
+
+  if (const std::optional<int> failed = readServerOptions(given, options, err)) return *failed;
+
+  std::mutex logMutex;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    err << line << "\n" << std::flush;
+  };
+
+  // The state file is read before anything listens; one that cannot be used stops the start untouched.
+  const std::optional<std::string> stateFile =
+      given.state.empty() ? std::nullopt : std::optional<std::string>(given.state);
+  std::optional<std::string> storedState;
+  if (stateFile) {
+    auto read = vexa::sandbox::readStateFile(*stateFile);
+    if (auto* error = std::get_if<vexa::sandbox::StateFileError>(&read)) {
+      err << "vexa-sandbox: " << error->text << "\n";
+      return 1;
+    }
+    storedState = std::get<std::optional<std::string>>(read);
+    options.persist = [&](const std::string& state) -> std::optional<std::string> {
+      auto error = vexa::sandbox::writeStateFile(*stateFile, state);
+      if (!error) return std::nullopt;
+      options.log(error->text);
+      return error->text;
+    };
+  }
+
+  if (const std::optional<int> failed = makeEngine(given, options, err)) return *failed;
 
   // The signals are taken by one waiting thread; every thread made from here on inherits the blocked mask.
   sigset_t signals;

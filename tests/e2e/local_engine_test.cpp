@@ -16,23 +16,17 @@
 #include <thread>
 
 #include "sandbox/pg/pg_commands.h"
+#include "tests/e2e/local_sandbox.h"
 #include "tests/e2e/process.h"
 
 namespace vexa::e2e {
 namespace {
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Every process's command line, as ps shows it.
 std::string allCommandLines() {
   std::string all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string line = readText(entry.path() / "cmdline");
+    std::string line = fileText(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
     if (!line.empty()) all += line + "\n";
   }
@@ -54,63 +48,15 @@ int serversRunning(const std::string& dataDir) {
   return count;
 }
 
-// vexa-sandbox in the background, its output going to a file.
-class Sandbox {
- public:
-  Sandbox(const std::filesystem::path& dir, const std::string& logName) : log_(dir / logName) {
-    const std::vector<std::string> words{
-        "--engine", "local", "--data-dir", (dir / "data").string(), "--state", (dir / "state.json").string(),
-        "--listen", "127.0.0.1:0", "--cert", (dir / "server.pem").string(), "--key",
-        (dir / "server-key.pem").string(), "--client-ca", (dir / "ca.pem").string(), "--passphrase-file",
-        (dir / "passphrase").string(),
-        // Ports of the test's own, outside the range the kernel gives outgoing connections: a test beside it
-        // must not take one while this test's sandbox is down.
-        "--ports",
-        std::to_string(61000 + ::getpid() % 400 * 10) + "-" + std::to_string(61009 + ::getpid() % 400 * 10)};
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(VEXA_SANDBOX_BINARY)};
-      for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execv(VEXA_SANDBOX_BINARY, argv.data());
-      _exit(127);
-    }
-    // Taking over kept servers may take a while on a busy machine.
-    for (int i = 0; i < 1200 && url_.empty(); ++i) {
-      const std::string text = readText(log_);
-      const std::size_t at = text.find("https://");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        url_ = text.substr(at, text.find_first_of(" \n", at) - at);
-      } else {
-        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  }
-  ~Sandbox() { end(SIGTERM); }
-  // The exit status, or -1 when it was killed.
-  int end(int signal) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  const std::string& url() const { return url_; }
-  std::string log() const { return readText(log_); }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  std::string url_;
-};
+// vexa-sandbox --engine local on the test's data directory, with ports of the test's own, outside the range
+// the kernel gives outgoing connections: a test beside it must not take one while this test's sandbox is
+// down.
+std::unique_ptr<LocalSandbox> startSandbox(const std::filesystem::path& dir, const std::string& logName) {
+  const int first = 61000 + static_cast<int>(::getpid() % 400) * 10;
+  return std::make_unique<LocalSandbox>(
+      dir, dir / logName,
+      std::vector<std::string>{"--ports", std::to_string(first) + "-" + std::to_string(first + 9)});
+}
 
 int portAfter(const std::string& text, const std::string& label) {
   const std::size_t at = text.find(label + " on 127.0.0.1:");
@@ -144,7 +90,7 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
                                      "  enableArchiveMode: \"Yes\"\n"
                                      "  enableMonitorMode: \"Yes\"\n";
   const std::string dataDir = (dir / "data").string();
-  auto sandbox = std::make_unique<Sandbox>(dir, "sandbox-1.log");
+  auto sandbox = startSandbox(dir, "sandbox-1.log");
   ASSERT_FALSE(sandbox->url().empty()) << sandbox->log();
   std::string url = sandbox->url();
   const auto vexactl = [&](const std::vector<std::string>& words) {
@@ -213,7 +159,7 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   // Killed, the sandbox leaves its servers running; the next one adopts them.
   EXPECT_EQ(sandbox->end(SIGKILL), -1);
   EXPECT_EQ(serversRunning(dataDir) >= 3, true);
-  sandbox = std::make_unique<Sandbox>(dir, "sandbox-2.log");
+  sandbox = startSandbox(dir, "sandbox-2.log");
   url = sandbox->url();
   EXPECT_NE(sandbox->log().find("adopted the running server vexa/db1/node0"), std::string::npos)
       << sandbox->log();
@@ -221,7 +167,7 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
 
   // No password on a command line or in the sandbox's output (its log and access log).
   const std::string commandLines = allCommandLines();
-  const std::string logs = readText(dir / "sandbox-1.log") + sandbox->log();
+  const std::string logs = fileText(dir / "sandbox-1.log") + sandbox->log();
   for (const std::string& secret : {std::string("app-secret-7"), std::string("corvan-secret-7"),
                                     std::string("repl-secret-7"), monitorPassword}) {
     EXPECT_EQ(commandLines.find(secret), std::string::npos) << secret;
@@ -231,7 +177,7 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   // SIGTERM stops every server; the next start brings them back.
   EXPECT_EQ(sandbox->end(SIGTERM), 0);
   EXPECT_EQ(serversRunning(dataDir), 0) << allCommandLines();
-  sandbox = std::make_unique<Sandbox>(dir, "sandbox-3.log");
+  sandbox = startSandbox(dir, "sandbox-3.log");
   url = sandbox->url();
   shown = waitRunning("db1");
   EXPECT_NE(shown.find("state: running"), std::string::npos) << shown << sandbox->log();

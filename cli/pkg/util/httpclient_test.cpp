@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "sandbox/program/certs.h"
 #include "sandbox/http/openssl_handles.h"
+#include "sandbox/program/certs.h"
 #include "testing/platform/system/fake_environment.h"
 
 namespace vexa::util {

@@ -62,7 +62,9 @@ using ResponseParser = http::response_parser<GrowingBody>;
 
 std::unique_ptr<ResponseParser> newParser() {
   auto parser = std::make_unique<ResponseParser>();
-  parser->eager(true);
+  // Not eager before the header is complete: this Beast loses the error of a declared length over the limit
+  // when body bytes follow in the same buffer, and reads on.
+  parser->eager(false);
   parser->header_limit(kHeaderLimit);
   // A declared length over it is refused with the header; chunks and bodies until the end as they arrive.
   parser->body_limit(kBodyLimit);
@@ -119,6 +121,7 @@ bool Exchange::feed() {
     if (buffered_.empty()) return true;
     const std::size_t used = parser_->put(boost::asio::buffer(buffered_), error_);
     buffered_.erase(0, used);
+    if (!error_ && parser_->is_header_done()) parser_->eager(true);
     if (error_ == http::error::need_more) {
       error_ = {};
       // A chunk's size line and the trailer have no limit of the parser's own: a peer could send one line

@@ -96,7 +96,8 @@ class Exchange {
   // Hands the buffered bytes to the parser; false on a parse error (in error_).
   bool feed();
   HttpResult finish(std::optional<std::string> bodyError);
-  HttpResult tooLarge();
+  // A response the transport gave up on: its status and header, the reason, none of the body.
+  HttpResult givenUp(std::string_view reason);
   // What a read that brought no data comes to.
   HttpResult ended(const ReadOutcome& read);
 
@@ -143,10 +144,10 @@ HttpResult Exchange::finish(std::optional<std::string> bodyError) {
 }
 
 // The status and header are kept for the log; what came of the body is let go at once.
-HttpResult Exchange::tooLarge() {
+HttpResult Exchange::givenUp(std::string_view reason) {
   HttpResponse response = responseOf(*parser_);
   std::string().swap(response.body);
-  return {std::move(response), std::string(kBodyTooLarge)};
+  return {std::move(response), std::string(reason)};
 }
 
 HttpResult Exchange::ended(const ReadOutcome& read) {
@@ -160,6 +161,8 @@ HttpResult Exchange::ended(const ReadOutcome& read) {
         return {std::nullopt, "connection closed before a complete answer"};
     }
   }
+  // Out of time in the middle of the body: the call as a whole failed, as it does before the header.
+  if (read.end == ReadEnd::TimedOut) return givenUp(timeoutReason_);
   // A body without a declared length ends with the connection, but only an orderly end completes it.
   if (read.end == ReadEnd::Closed) {
     parser_->put_eof(error_);
@@ -173,7 +176,7 @@ HttpResult Exchange::readAnswer() {
   std::array<char, kReadSize> chunk;
   for (;;) {
     if (!feed()) {
-      if (error_ == http::error::body_limit) return tooLarge();
+      if (error_ == http::error::body_limit) return givenUp(kBodyTooLarge);
       if (!parser_->is_header_done()) return {std::nullopt, "malformed HTTP answer: " + error_.message()};
       return finish(error_.message());
     }

@@ -27,7 +27,8 @@ struct HttpResponse {
 
 // What one exchange came to. Without a response, error is the transport's reason. A response (a complete
 // status line and header arrived) normally comes with an empty error; an error beside it means the transport
-// gave up on the answer as a whole (its body passed the limit), and the body is not kept.
+// gave up on the answer as a whole (its body passed the limit, or the time limit came during the body), and
+// the body is not kept.
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;

@@ -404,9 +404,11 @@ TEST_F(HttpClientTest, TimeLimitEndsTheWholeCall) {
   {
     Peer stalled({.answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .end = End::Hang});
     const HttpResult result = get(stalled.url() + "/version", 300ms);
+    // Out of time in the body: the header is kept, the call failed as a whole, the part body let go.
     ASSERT_TRUE(result.response.has_value()) << result.error;
-    EXPECT_EQ(result.response->body, "abc");
-    EXPECT_EQ(result.response->bodyError, "unexpected EOF");
+    EXPECT_EQ(result.response->status, 200);
+    EXPECT_EQ(result.error, "no answer within 300ms");
+    EXPECT_EQ(result.response->body, "");
   }
   EXPECT_EQ(detail::limitText(30000ms), "30s");
   EXPECT_EQ(detail::limitText(1500ms), "1500ms");
@@ -504,8 +506,7 @@ TEST_F(HttpClientTest, TimeLimitHoldsAgainstAServerThatKeepsTalking) {
                                       .repeat = "1;" + std::string(2000, 'e') + "\r\nx\r\n"},
                                      endless);
   ASSERT_TRUE(endless.response.has_value()) << endless.error;
-  EXPECT_EQ(endless.response->bodyError, "unexpected EOF");
-  EXPECT_THAT(endless.response->body, ::testing::StartsWith("xxx"));
+  EXPECT_EQ(endless.error, "no answer within 3s");
   EXPECT_LT(endlessTook, 8s);
 }
 
@@ -619,8 +620,8 @@ TEST_F(HttpClientTest, ExchangeLooksAtTheClockBetweenReads) {
                      "1;" + std::string(200, 'e') + "\r\nx\r\n", 50);
   const HttpResult after = detail::readAnswer(body, "no answer within 1s");
   ASSERT_TRUE(after.response.has_value()) << after.error;
-  EXPECT_EQ(after.response->bodyError, "unexpected EOF");
-  EXPECT_THAT(after.response->body, StartsWith("xxx"));
+  EXPECT_EQ(after.error, "no answer within 1s");
+  EXPECT_EQ(after.response->body, "");
 }
 
 // A socket address list of our own, as the resolver would give it.

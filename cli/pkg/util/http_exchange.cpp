@@ -122,7 +122,7 @@ bool Exchange::feed() {
     if (buffered_.empty()) return true;
     const std::size_t used = parser_->put(boost::asio::buffer(buffered_), error_);
     buffered_.erase(0, used);
-    if (!error_ && parser_->is_header_done()) parser_->eager(true);
+    if (parser_->is_header_done()) parser_->eager(true);
     if (error_ == http::error::need_more) {
       error_ = {};
       // A chunk's size line and the trailer have no limit of the parser's own: a peer could send one line

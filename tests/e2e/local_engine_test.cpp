@@ -40,8 +40,7 @@ std::string allCommandLines() {
 }
 
 // The database servers under the data directory that run, counted by their postmasters, which name their data
-// directories (the other processes carry only the cluster's name, which other tests may use at the same
-// time).
+// directories (the other processes carry only the cluster's name, which other tests may use at the same time).
 int serversRunning(const std::string& dataDir) {
   const std::string all = allCommandLines();
   int count = 0;
@@ -58,22 +57,15 @@ int serversRunning(const std::string& dataDir) {
 class Sandbox {
  public:
   Sandbox(const std::filesystem::path& dir, const std::string& logName) : log_(dir / logName) {
-    const std::vector<std::string> words{"--engine",
-                                         "local",
-                                         "--data-dir",
-                                         (dir / "data").string(),
-                                         "--state",
-                                         (dir / "state.json").string(),
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--cert",
-                                         (dir / "server.pem").string(),
-                                         "--key",
-                                         (dir / "server-key.pem").string(),
-                                         "--client-ca",
-                                         (dir / "ca.pem").string(),
-                                         "--passphrase-file",
-                                         (dir / "passphrase").string()};
+    const std::vector<std::string> words{
+        "--engine",      "local",
+        "--data-dir",    (dir / "data").string(),
+        "--state",       (dir / "state.json").string(),
+        "--listen",      "127.0.0.1:0",
+        "--cert",        (dir / "server.pem").string(),
+        "--key",         (dir / "server-key.pem").string(),
+        "--client-ca",   (dir / "ca.pem").string(),
+        "--passphrase-file", (dir / "passphrase").string()};
     pid_ = fork();
     if (pid_ == 0) {
       const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -134,8 +126,8 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   // The servers' user (postgres, when the tests run as root) must get through to the data directory.
   ::chmod(dir.c_str(), 0755);
   std::ofstream(dir / "passphrase") << "local passphrase\n";
-  ASSERT_EQ(runProgram(VEXA_SANDBOX_BINARY,
-                       {"init", dir.string(), "--passphrase-file", (dir / "passphrase").string()}, dir)
+  ASSERT_EQ(runProgram(VEXA_SANDBOX_BINARY, {"init", dir.string(), "--passphrase-file", (dir / "passphrase").string()},
+                       dir)
                 .status,
             0);
   std::ofstream(dir / "db1.yaml") << "database:\n"
@@ -161,21 +153,18 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
     std::string out;
     for (int i = 0; i < 600; ++i) {
       out = vexactl({"show", "cluster", name}).out;
-      if (out.find("state: running") != std::string::npos || out.find("state: failed") != std::string::npos)
-        break;
+      if (out.find("state: running") != std::string::npos || out.find("state: failed") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return out;
   };
-  const auto psql = [&](int port, const std::string& user, const std::string& password,
-                        const std::string& sql) {
+  const auto psql = [&](int port, const std::string& user, const std::string& password, const std::string& sql) {
     std::ofstream(dir / "client.pass") << "127.0.0.1:" << port << ":*:" << user << ":" << password << "\n";
     ::chmod((dir / "client.pass").c_str(), 0600);
-    return runProgram(
-        *bindir + "/psql",
-        {"--no-psqlrc", "--host=127.0.0.1", "--port=" + std::to_string(port), "--username=" + user,
-         "--dbname=appdb", "--tuples-only", "--no-align", "--command=" + sql},
-        dir, {"PGPASSFILE=" + (dir / "client.pass").string(), "PGCONNECT_TIMEOUT=5"});
+    return runProgram(*bindir + "/psql",
+                      {"--no-psqlrc", "--host=127.0.0.1", "--port=" + std::to_string(port), "--username=" + user,
+                       "--dbname=appdb", "--tuples-only", "--no-align", "--command=" + sql},
+                      dir, {"PGPASSFILE=" + (dir / "client.pass").string(), "PGCONNECT_TIMEOUT=5"});
   };
 
   // Names that would leave the data directory are refused before anything is made.
@@ -194,8 +183,7 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   EXPECT_NE(shown.find("streaming, lag"), std::string::npos) << shown;
 
   // A row written on the primary is read on the standby.
-  const Outcome written =
-      psql(primary, "app", "app-secret-7", "CREATE TABLE t (v text); INSERT INTO t VALUES ('hi')");
+  const Outcome written = psql(primary, "app", "app-secret-7", "CREATE TABLE t (v text); INSERT INTO t VALUES ('hi')");
   ASSERT_EQ(written.status, 0) << written.err;
   Outcome read;
   for (int i = 0; i < 100 && read.out != "hi\n"; ++i) {
@@ -222,8 +210,7 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   EXPECT_EQ(serversRunning(dataDir) >= 3, true);
   sandbox = std::make_unique<Sandbox>(dir, "sandbox-2.log");
   url = sandbox->url();
-  EXPECT_NE(sandbox->log().find("adopted the running server vexa/db1/node0"), std::string::npos)
-      << sandbox->log();
+  EXPECT_NE(sandbox->log().find("adopted the running server vexa/db1/node0"), std::string::npos) << sandbox->log();
   EXPECT_NE(vexactl({"show", "cluster", "db1"}).out.find("state: running"), std::string::npos);
 
   // No password on a command line or in the sandbox's output (its log and access log).

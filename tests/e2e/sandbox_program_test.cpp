@@ -166,16 +166,15 @@ msgs::CreateClusterRequest createRequest(const std::string& name) {
   return request;
 }
 
-// Help goes to standard output with status 0; a wrong command line names what is wrong and points at the
-// help, with status 2, and starts nothing.
+// Help goes to standard output with status 0; a wrong command line names what is wrong and points at the help,
+// with status 2, and starts nothing.
 TEST(SandboxProgram, HelpAndWrongCommandLines) {
   ScratchDirectory scratch;
   for (const auto& words : {std::vector<std::string>{"--help"}, {"-h"}, {"init", "--help"}}) {
     const Outcome help = runProgram(VEXA_SANDBOX_BINARY, words, scratch.path());
     EXPECT_EQ(help.status, 0) << words.front();
     EXPECT_THAT(help.out, ::testing::StartsWith("Usage:\n  vexa-sandbox [--listen HOST:PORT]"));
-    EXPECT_THAT(help.out,
-                HasSubstr("  --pg-user USER          the servers' user when the sandbox runs as root"));
+    EXPECT_THAT(help.out, HasSubstr("  --pg-user USER          the servers' user when the sandbox runs as root"));
     EXPECT_EQ(help.err, "");
   }
   const struct {

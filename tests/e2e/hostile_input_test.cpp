@@ -1,18 +1,24 @@
 // The built vexactl against what a careless script, a broken apiserver or a terminal can do to it: output
-// that cannot be written, endless input files, memory running out, control characters in answers, a URL
-// with a password under --debug.
+// that cannot be written, endless input files and answers, memory running out, control characters in
+// answers, a URL with a password under --debug.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "sandbox/program/certs.h"
 #include "sandbox/http/server.h"
+#include "sandbox/program/certs.h"
 #include "tests/e2e/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -199,6 +205,199 @@ TEST_F(HostileInput, AnswersAreEscapedOnATerminalAndRawOnAPipe) {
   const Outcome piped = vexactl({"show", "cluster", "db1"});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, std::string("t\x1b]0;owned\x07\rcover") + '\0' + "end\n");
+}
+
+// A plain HTTP peer on 127.0.0.1 that answers every request with a head and then a body made of one piece
+// sent again and again: a number of times, or until the client goes away. Each connection sends at most
+// 256 MiB, so it stops by itself.
+class EndlessPeer {
+ public:
+  EndlessPeer(std::string head, std::string piece, std::size_t times, std::chrono::milliseconds pause = {})
+      : head_(std::move(head)), piece_(std::move(piece)), times_(times), pause_(pause) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listen_, 8), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPeer() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  EndlessPeer(const EndlessPeer&) = delete;
+  EndlessPeer& operator=(const EndlessPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      answer(fd);
+      ::close(fd);
+    }
+  }
+
+  void answer(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!sendAll(fd, head_)) return;
+    const std::size_t cap = (std::size_t{256} << 20) / std::max<std::size_t>(piece_.size(), 1);
+    for (std::size_t sent = 0; sent < std::min(times_, cap) && !stop_; ++sent) {
+      if (!sendAll(fd, piece_)) return;
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    }
+  }
+
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  std::string head_;
+  std::string piece_;
+  std::size_t times_;
+  std::chrono::milliseconds pause_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+struct Measured {
+  Outcome outcome;
+  long peakKib = 0;  // the child's peak resident set
+};
+
+// vexactl as a child of its own, so that its peak resident set can be read when it is reaped. A child that
+// is still running after a minute dies of its alarm (status -1).
+Measured measuredVexactl(const std::vector<std::string>& words, const std::filesystem::path& directory,
+                         const std::vector<std::string>& environment) {
+  const std::filesystem::path out = directory / "measured.out";
+  const std::filesystem::path err = directory / "measured.err";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outFd < 0 || errFd < 0 || dup2(outFd, STDOUT_FILENO) < 0 || dup2(errFd, STDERR_FILENO) < 0)
+      _exit(126);
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    alarm(60);
+    std::vector<char*> argv{const_cast<char*>(VEXACTL_BINARY)};
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    execve(VEXACTL_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  Measured measured;
+  int status = 0;
+  rusage usage{};
+  if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+    measured.outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    measured.peakKib = usage.ru_maxrss;
+  }
+  measured.outcome.out = readFile(out);
+  measured.outcome.err = readFile(err);
+  return measured;
+}
+
+// Every framing of an answer body, too large or without end, with and without a time limit: the call ends
+// with status 2 and the limit's message as soon as the limit is passed, holding no more than the limit.
+TEST_F(HostileInput, AnswersLargerThanTheLimitEndTheCall) {
+  constexpr std::size_t kLimit = 64 << 20;
+  const std::string kib(1024, ' ');
+  std::ostringstream overInHex;
+  overInHex << std::hex << kLimit + 1;
+  const std::size_t endless = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::string label;
+    std::string head;
+    std::string piece;
+    std::size_t times;
+  };
+  const Case cases[] = {
+      {"declared length one past the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n", kib,
+       kLimit / 1024 + 1},
+      {"declared length of 1 GiB, endless", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", kib,
+       endless},
+      {"one chunk past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + overInHex.str() + "\r\n", kib,
+       kLimit / 1024 + 1},
+      {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "400\r\n" + kib + "\r\n",
+       endless},
+      {"until the end of the connection, one byte past the limit",
+       "HTTP/1.1 200 OK\r\n\r\n" + std::string(1, ' '), kib, kLimit / 1024},
+      {"until the end of the connection, endless", "HTTP/1.1 200 OK\r\n\r\n", kib, endless},
+  };
+  for (const Case& c : cases) {
+    for (const std::string timeLimit : {"", "30s"}) {
+      SCOPED_TRACE(c.label + (timeLimit.empty() ? "" : ", time limit " + timeLimit));
+      EndlessPeer peer(c.head, c.piece, c.times);
+      const Measured run = measuredVexactl(
+          {"version"}, scratch_.path(),
+          {"PATH=/usr/bin:/bin", "APISERVER_URL=" + peer.url(), "VEXACTL_REQUEST_TIMEOUT=" + timeLimit});
+      EXPECT_EQ(run.outcome.status, 2);
+      EXPECT_EQ(run.outcome.out, "Error: Get " + peer.url() + "/version: answer body larger than 64 MiB\n");
+      EXPECT_EQ(run.outcome.err, "");
+#ifndef VEXA_UNDER_ASAN
+      EXPECT_LT(run.peakKib, 80 * 1024);
+#endif
+    }
+  }
+}
+
+// The limit's error is no lost answer: show does not call the cluster missing, delete does not retry.
+TEST_F(HostileInput, AnAnswerOverTheLimitIsAFailureOfTheCommand) {
+  EndlessPeer peer("HTTP/1.1 200 OK\r\n\r\n", std::string(4096, ' '),
+                   std::numeric_limits<std::size_t>::max());
+  const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "APISERVER_URL=" + peer.url()};
+  const Measured show = measuredVexactl({"show", "cluster", "db1"}, scratch_.path(), environment);
+  EXPECT_EQ(show.outcome.status, 2);
+  EXPECT_EQ(show.outcome.out,
+            "Error:  Post " + peer.url() + "/clusters/show: answer body larger than 64 MiB\n");
+  const Measured remove = measuredVexactl({"delete", "cluster", "db1"}, scratch_.path(), environment);
+  EXPECT_EQ(remove.outcome.status, 2);
+  EXPECT_EQ(remove.outcome.out, "Deleting cluster [db1] in namespace [vexa] ...\nError:  Post " + peer.url() +
+                                    "/clusters/delete: answer body larger than 64 MiB\n");
+}
+
+// A body that keeps coming, slower than the limit fills: the time limit ends the call, with the time spent
+// on what already arrived counted.
+TEST_F(HostileInput, TimeLimitEndsABodyThatKeepsComing) {
+  for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\n\r\n"),
+                                  std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
+    SCOPED_TRACE(head);
+    const std::string piece = head.find("chunked") != std::string::npos
+                                  ? "400\r\n" + std::string(1024, ' ') + "\r\n"
+                                  : std::string(1024, ' ');
+    EndlessPeer peer(head, piece, std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(2));
+    const Measured run =
+        measuredVexactl({"version"}, scratch_.path(),
+                        {"PATH=/usr/bin:/bin", "APISERVER_URL=" + peer.url(), "VEXACTL_REQUEST_TIMEOUT=1s"});
+    EXPECT_EQ(run.outcome.status, 2);
+    EXPECT_EQ(run.outcome.out, "Error: Get " + peer.url() + "/version: no answer within 1s\n");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 TEST(NameLookup, TimeLimitHoldsAgainstASilentResolver) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare"))
     GTEST_SKIP() << "needs root and unshare for a private resolv.conf";
+  // Where mount namespaces cannot be made (a chroot, a container without the right), the stage cannot be
+  // built and nothing is learnt about vexactl: say why and skip.
+  const Outcome stage = runProgram("/usr/bin/unshare", {"-m", "/bin/true"}, std::filesystem::current_path(),
+                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  if (stage.status != 0)
+    GTEST_SKIP() << "no private mount namespace here (unshare -m, status " << stage.status
+                 << "): " << stage.err;
   const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -94,6 +94,11 @@ CallResult callAPIServer(util::HttpClient& httpclient, std::string_view action, 
 
   util::HttpResult sent = httpclient.send(action, checked.url, {"Content-Type: application/json"}, jsonValue);
   if (!sent.response) return noResponse(sent.error);
+  // A response the transport gave up on (its body passed the limit): an error, but not the "null" marker.
+  if (!sent.error.empty()) {
+    result.error = transportError(action, checked, sent.error);
+    return result;
+  }
 
   if (auto rejected = StatusCheck(*sent.response, logger)) {
     result.error = std::move(rejected);

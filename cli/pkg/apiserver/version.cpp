@@ -32,12 +32,12 @@ VersionResult ShowVersion(util::HttpClient& httpclient, const std::string& apiSe
   }
   util::HttpResult sent =
       httpclient.send("GET", checked.url, {"Content-Type: application/json"}, std::nullopt);
-  if (!sent.response) {
+  if (sent.response) logger.debug(describeResponse(*sent.response));
+  if (!sent.response || !sent.error.empty()) {
     result.error = transportError("GET", checked, sent.error);
     return result;
   }
   const util::HttpResponse& response = *sent.response;
-  logger.debug(describeResponse(response));
   if (auto rejected = StatusCheck(response, logger)) {
     result.error = std::move(rejected);
     return result;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -48,7 +49,8 @@ std::string handshakeFailure(gnutls_session_t session, int result) {
 // must lead to the pool, the certificate must be valid for the name or address, and it must be meant for a
 // TLS server: with one CA for both sides, a client's certificate must not pass as the apiserver's.
 std::optional<std::string> configure(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
-                                     const Url& url) {
+                                     const Url& url, const std::string& host,
+                                     std::array<gnutls_typed_vdata_st, 2>& expected) {
   const char* errorAt = nullptr;
   if (const int set = gnutls_set_default_priority_append(session, kVersionFloor, &errorAt, 0); set < 0)
     return std::string("TLS priorities: ") + gnutls_strerror(set);
@@ -57,12 +59,14 @@ std::optional<std::string> configure(gnutls_session_t session, gnutls_certificat
   if (!url.hostIsAddress &&
       gnutls_server_name_set(session, GNUTLS_NAME_DNS, url.host.data(), url.host.size()) < 0)
     return "invalid server name \"" + url.host + "\"";
-  gnutls_typed_vdata_st expected[2]{};
+  // The session keeps pointers into `expected` and `host` (the library's manual: they must stay valid for the
+  // session's life); both belong to the stream.
+  expected = {};
   expected[0].type = GNUTLS_DT_DNS_HOSTNAME;
-  expected[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(url.host.c_str()));
+  expected[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(host.c_str()));
   expected[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
   expected[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-  gnutls_session_set_verify_cert2(session, expected, 2, 0);
+  gnutls_session_set_verify_cert2(session, expected.data(), static_cast<unsigned>(expected.size()), 0);
   return std::nullopt;
 }
 
@@ -103,7 +107,8 @@ std::optional<std::string> TlsStream::handshake(gnutls_certificate_credentials_t
   if (gnutls_init(&raw, GNUTLS_CLIENT) != GNUTLS_E_SUCCESS) return "cannot create a TLS session";
   session_.reset(raw);
   gnutls_session_t session = session_.get();
-  if (auto failed = configure(session, credentials, url)) return failed;
+  verifiedHost_ = url.host;
+  if (auto failed = configure(session, credentials, url, verifiedHost_, expected_)) return failed;
   gnutls_transport_set_int(session, socket_.get());
   gnutls_transport_set_vec_push_function(session, pushWithoutSignal);
 

@@ -5,6 +5,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -47,6 +48,10 @@ class TlsStream final : public SocketStream {
  private:
   Sent sendSome(std::string_view bytes) override;
 
+  // What the peer's certificate is checked against. GnuTLS keeps pointers to these for the session's life, so
+  // they live here, declared before the session that is ended first.
+  std::string verifiedHost_;
+  std::array<gnutls_typed_vdata_st, 2> expected_{};
   SessionPtr session_;
 };
 

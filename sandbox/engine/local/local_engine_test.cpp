@@ -206,8 +206,10 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
 
 // A creation that cannot finish leaves no server running and no half-made data.
 TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
-  // One port for two servers: refused before anything is made.
-  LocalEngine& narrow = engine({ports_.first, ports_.first});
+  // One port for two servers: refused before anything is made. The one port is one that is free now: a port
+  // of the test's range may be held for a moment by a connection of another test.
+  const int only = choosePort(0, ports_, {}).value_or(ports_.first);
+  LocalEngine& narrow = engine({only, only});
   msgs::ClusterResponse refused = narrow.create(createRequest("db2", 1));
   EXPECT_EQ(refused.Status.Code, "error");
   EXPECT_NE(refused.Status.Msg.find("no free port for standby 1"), std::string::npos) << refused.Status.Msg;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sandbox/pg/private_files.h"
@@ -17,7 +18,10 @@ namespace {
 
 // The postmaster's process id from the first line of postmaster.pid; 0 when there is none.
 pid_t postmasterPid(const std::string& dataDir) {
-  std::ifstream in(dataDir + "/postmaster.pid");
+  std::string contents;
+  // The servers' user writes the directory: the file is read without following a link.
+  if (readSmallFile(dataDir + "/postmaster.pid", 64 * 1024, contents)) return 0;
+  std::istringstream in(contents);
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return 0;
   return static_cast<pid_t>(pid);

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/system/files.h"
+#include "sandbox/pg/tree_files.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -38,42 +37,56 @@ std::optional<std::string> writeWhole(int fd, const std::string& path, std::stri
 
 std::optional<std::string> makePrivateDirectory(const std::string& path, const std::optional<RunAs>& owner,
                                                 unsigned mode) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return "mkdir " + path + ": " + error.message();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + system::errorReason(errno);
-  auto failure = own(fd, path, owner, mode);
-  ::close(fd);
-  return failure;
+  FileHandle parent;
+  std::string name;
+  if (auto failure = openTreeParent(path, parent, name, true)) return "mkdir " + path + ": " + *failure;
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "mkdir " + path + ": " + system::errorReason(errno);
+  }
+  // An existing directory is taken over through a descriptor opened without following a link.
+  FileHandle dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP) return "mkdir " + path + ": " + path + " is a symbolic link, which is not followed";
+    return "open " + path + ": " + system::errorReason(errno);
+  }
+  return own(dir.get(), path, owner, mode);
 }
 
 std::optional<std::string> writePrivateFile(const std::string& path, std::string_view contents,
                                             const std::optional<RunAs>& owner) {
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return "create " + path + ": " + system::errorReason(errno);
-  auto failure = own(fd, path, owner, 0600);
-  if (!failure) failure = writeWhole(fd, path, contents);
-  ::close(fd);
-  if (failure) ::unlink(path.c_str());
+  FileHandle parent;
+  std::string name;
+  if (auto failure = openTreeParent(path, parent, name)) return "create " + path + ": " + *failure;
+  // The old name goes, whatever it was (a link is removed, not followed); O_EXCL then makes a new file.
+  ::unlinkat(parent.get(), name.c_str(), 0);
+  FileHandle file(
+      ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return "create " + path + ": " + system::errorReason(errno);
+  auto failure = own(file.get(), path, owner, 0600);
+  if (!failure) failure = writeWhole(file.get(), path, contents);
+  if (failure) ::unlinkat(parent.get(), name.c_str(), 0);
   return failure;
 }
 
 std::optional<std::string> appendToFile(const std::string& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + system::errorReason(errno);
-  const std::optional<std::string> failure = writeWhole(fd, path, contents);
-  ::close(fd);
-  return failure;
+  FileHandle parent;
+  std::string name;
+  if (auto failure = openTreeParent(path, parent, name)) return "open " + path + ": " + *failure;
+  FileHandle file(::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ELOOP) return "open " + path + ": it is a symbolic link, which is not followed";
+    return "open " + path + ": " + system::errorReason(errno);
+  }
+  // A FIFO or device planted under the name is refused, and so is a second name of another file: a hard
+  // link would have the sandbox append to a file the servers' user does not own.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return "stat " + path + ": " + system::errorReason(errno);
+  if (!S_ISREG(info.st_mode)) return "open " + path + ": not a regular file";
+  if (info.st_nlink != 1) return "open " + path + ": the file has other hard links, so it is not written";
+  return writeWhole(file.get(), path, contents);
 }
 
-std::optional<std::string> removeTree(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) return "remove " + path + ": " + error.message();
-  return std::nullopt;
-}
+std::optional<std::string> removeTree(const std::string& path) { return removeTreeAt(path); }
 
 std::string passfileLine(std::string_view host, int port, std::string_view user, std::string_view password) {
   auto escape = [](std::string_view text) {

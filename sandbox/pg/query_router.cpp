@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sandbox/engine/local/port_pool.h"
@@ -19,7 +20,10 @@ namespace {
 constexpr auto kStartWait = std::chrono::seconds(15);
 
 pid_t pidOf(const std::string& pidfile) {
-  std::ifstream in(pidfile);
+  std::string contents;
+  // The servers' user writes the directory: the file is read without following a link.
+  if (readSmallFile(pidfile, 64 * 1024, contents)) return 0;
+  std::istringstream in(contents);
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return 0;
   return static_cast<pid_t>(pid);

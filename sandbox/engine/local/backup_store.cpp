@@ -7,26 +7,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
+#include "sandbox/pg/user_files.h"
 
 namespace vexa::sandbox {
 namespace {
 
 constexpr const char* kRecordFile = "backup.json";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+// Far above any record the engine writes.
+constexpr std::size_t kRecordLimit = 1 << 20;
 
 constexpr std::chrono::hours kTarTimeLimit{1};
 
@@ -190,7 +185,9 @@ std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& back
   if (!base.ok()) return failed("unpacking the base backup: " + base.describe());
   // Before the WAL goes in: tar would follow a pg_wal that is a link.
   if (auto refused = checkUnpacked(dataDir, commands_.runAs(), "the base backup")) return failed(*refused);
-  if (std::filesystem::exists(backupDir + "/pg_wal.tar")) {
+  EntryType walTar = EntryType::Missing;
+  if (auto failure = entryType(backupDir + "/pg_wal.tar", walTar)) return failed(*failure);
+  if (walTar != EntryType::Missing) {
     ChildResult wal = tar({"--extract", "--file=" + backupDir + "/pg_wal.tar",
                            "--directory=" + dataDir + "/pg_wal", "--no-same-owner"});
     if (!wal.ok()) return failed("unpacking the backup's WAL: " + wal.describe());
@@ -198,7 +195,7 @@ std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& back
       return failed(*refused);
     }
   }
-  if (!std::filesystem::is_regular_file(dataDir + "/PG_VERSION")) {
+  if (!isRegularFile(dataDir + "/PG_VERSION")) {
     return failed("the base backup holds no PG_VERSION");
   }
   return std::nullopt;
@@ -216,13 +213,15 @@ std::optional<std::string> BackupStore::unpackTar(const std::string& file, const
   ChildResult unpacked = tar({"--extract", "--file=" + file, "--directory=" + dataDir, "--no-same-owner"});
   if (!unpacked.ok()) return failed("unpacking " + file + ": " + unpacked.describe());
   if (auto refused = checkUnpacked(dataDir, commands_.runAs(), "the tar file")) return failed(*refused);
-  if (!std::filesystem::is_regular_file(dataDir + "/PG_VERSION")) {
+  if (!isRegularFile(dataDir + "/PG_VERSION")) {
     return failed("the tar file holds no data directory (no PG_VERSION at its top)");
   }
   // A tablespace map would have the server read and write wherever it points.
-  std::error_code error;
   const std::string map = dataDir + "/tablespace_map";  // base backups hold one, empty without tablespaces
-  if (std::filesystem::exists(map, error) && std::filesystem::file_size(map, error) != 0) {
+  EntryType mapType = EntryType::Missing;
+  std::int64_t mapSize = 0;
+  if (auto failure = entryType(map, mapType)) return failed(*failure);
+  if (mapType != EntryType::Missing && (fileSize(map, mapSize) || mapSize != 0)) {
     return failed("the tar file holds tablespaces (tablespace_map), which the local engine does not take");
   }
   return std::nullopt;
@@ -274,7 +273,9 @@ std::optional<std::string> BackupStore::loadDump(const std::string& backupDir, i
   if (!roles.ok()) return "loading the roles: " + roles.describe();
   for (int index = 1;; ++index) {
     const std::string file = backupDir + "/db" + std::to_string(index) + ".dump";
-    if (!std::filesystem::exists(file)) break;
+    EntryType type = EntryType::Missing;
+    if (auto failure = entryType(file, type)) return failure;
+    if (type == EntryType::Missing) break;
     if (auto failure = loadArchive(file, port)) return failure;
   }
   return std::nullopt;
@@ -287,40 +288,30 @@ std::optional<std::string> BackupStore::writeRecord(const std::string& dir, cons
 
 std::vector<BackupRecord> BackupStore::recorded(const std::string& backupsDir) {
   std::vector<BackupRecord> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(backupsDir, error)) {
-    const std::string file = entry.path().string() + "/" + kRecordFile;
-    if (!std::filesystem::is_regular_file(file, error)) continue;
+  std::vector<TreeEntry> entries;
+  listDirectory(backupsDir, entries);  // none when there is no such directory (or a link in its place)
+  for (const TreeEntry& entry : entries) {
+    if (entry.type != EntryType::Directory) continue;
+    std::string contents;
+    if (readSmallFile(backupsDir + "/" + entry.name + "/" + kRecordFile, kRecordLimit, contents)) continue;
     BackupRecord record;
-    if (codec::readJson(readFile(file), record)) continue;
-    if (record.State == "completed" && record.Id == entry.path().filename().string()) found.push_back(record);
+    if (codec::readJson(contents, record)) continue;
+    if (record.State == "completed" && record.Id == entry.name) found.push_back(record);
   }
   std::sort(found.begin(), found.end(),
             [](const BackupRecord& a, const BackupRecord& b) { return a.FinishedAt < b.FinishedAt; });
   return found;
 }
 
-std::int64_t BackupStore::sizeOf(const std::string& dir) {
-  std::int64_t total = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_regular_file(error)) total += static_cast<std::int64_t>(it->file_size(error));
-  }
-  return total;
-}
+std::int64_t BackupStore::sizeOf(const std::string& dir) { return treeSize(dir); }
 
-std::optional<std::string> BackupStore::takeInFile(const std::string& path, const std::string& copy,
-                                                   const std::optional<RunAs>& owner, BackupFileKind& kind) {
+std::optional<std::string> BackupStore::takeInFile(const std::optional<RunAs>& reader, const std::string& path,
+                                                   const std::string& copy, const std::optional<RunAs>& owner,
+                                                   BackupFileKind& kind) {
   const std::string shown = "backup file " + path;
-  // O_NONBLOCK: a FIFO named by mistake does not hang the open; it is refused below as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return shown + ": " + system::errorReason(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return shown + " is not a regular file";
-  }
+  FileHandle file;
+  if (auto failure = openRequestFile(reader, path, file)) return failure;
+  const int fd = file.get();
   // Read in pieces: the kind is told by the first 512 bytes, the rest streams into the copy.
   std::string piece;
   std::optional<std::string> failure;
@@ -330,7 +321,7 @@ std::optional<std::string> BackupStore::takeInFile(const std::string& path, cons
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = shown + ": " + system::errorReason(errno);
+      failure = cannotRead(path, reader, system::errorReason(errno));
       break;
     }
     piece.append(buffer.data(), static_cast<std::size_t>(n));
@@ -352,8 +343,7 @@ std::optional<std::string> BackupStore::takeInFile(const std::string& path, cons
     piece.clear();
     if (failure || n == 0) break;
   }
-  ::close(fd);
-  if (failure) ::unlink(copy.c_str());
+  if (failure) removeFile(copy);
   return failure;
 }
 

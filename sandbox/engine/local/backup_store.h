@@ -73,10 +73,12 @@ class BackupStore {
   // The total size of the files under `dir`.
   static std::int64_t sizeOf(const std::string& dir);
 
-  // Copies a regular file named by a request into `copy` (mode 0600, owned by `owner`), so that the servers'
-  // tools read only files of the cluster's own; tells what the file holds, or the reason it cannot be used.
-  static std::optional<std::string> takeInFile(const std::string& path, const std::string& copy,
-                                               const std::optional<RunAs>& owner, BackupFileKind& kind);
+  // Copies a regular file named by a request, opened with `reader`'s rights and no link followed at its
+  // name, into `copy` (mode 0600, owned by `owner`), so that the servers' tools read only files of the
+  // cluster's own; tells what the file holds, or the reason it cannot be used.
+  static std::optional<std::string> takeInFile(const std::optional<RunAs>& reader, const std::string& path,
+                                               const std::string& copy, const std::optional<RunAs>& owner,
+                                               BackupFileKind& kind);
 
  private:
   std::vector<std::string> connection(int port) const;

@@ -118,7 +118,11 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
   const std::filesystem::path absolute =
       std::filesystem::absolute(settings.dataDir, error).lexically_normal();
   if (error) return "data directory " + settings.dataDir + ": " + error.message();
-  settings.dataDir = absolute.string();
+  // Its real path, links of the operator's resolved once here: from now on every path in the tree is walked
+  // without following any link, since the servers' users can plant them there.
+  const std::filesystem::path real = std::filesystem::weakly_canonical(absolute, error);
+  if (error) return "data directory " + absolute.string() + ": " + error.message();
+  settings.dataDir = real.string();
   while (settings.dataDir.size() > 1 && settings.dataDir.back() == '/') settings.dataDir.pop_back();
   if (!plainPath(settings.dataDir)) {
     return "data directory " + settings.dataDir +
@@ -317,14 +321,18 @@ std::optional<std::string> LocalEngine::primaryRefusal(const std::string& name, 
 
 std::optional<std::string> LocalEngine::removeData(const std::string& path) const {
   std::vector<std::string> dirs{path};
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-      if (entry.is_directory(error)) dirs.push_back(entry.path().string());
-    }
+  std::vector<TreeEntry> entries;
+  EntryType type = EntryType::Missing;
+  if (auto failure = entryType(path, type)) return failure;
+  if (type == EntryType::Directory) {
+    if (auto failure = listDirectory(path, entries)) return failure;
+  }
+  for (const TreeEntry& entry : entries) {
+    if (entry.type == EntryType::Directory) dirs.push_back(path + "/" + entry.name);
   }
   for (const std::string& dir : dirs) {
-    if (std::filesystem::exists(dir + "/postmaster.pid", error) && commands_.running(dir)) {
+    EntryType pid = EntryType::Missing;
+    if (!entryType(dir + "/postmaster.pid", pid) && pid != EntryType::Missing && commands_.running(dir)) {
       return "a server still runs from " + dir + ": its data is not removed";
     }
   }
@@ -447,8 +455,11 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
   if (!recorded) {
     // A repeated delete (the client retries after a lost answer) finds nothing and still succeeds; data kept
     // by an earlier delete goes when -d asks for it.
-    std::error_code error;
-    if (request.DeleteData && std::filesystem::exists(layout.root(), error)) {
+    EntryType kept = EntryType::Missing;
+    if (request.DeleteData) {
+      if (auto failure = entryType(layout.root(), kept)) return refusal(*failure);
+    }
+    if (kept != EntryType::Missing) {
       if (auto failure = removeData(layout.root())) return refusal(*failure);
       return ok({"Kept data of cluster " + request.Name + " deleted"});
     }

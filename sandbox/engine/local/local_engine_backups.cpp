@@ -255,13 +255,10 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
   }
   // The primary is down: the newest archived file tells.
   std::optional<std::int64_t> newest;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(layout.archive(), error)) {
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const std::int64_t at =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    newest = std::max(newest.value_or(at), at);
+  std::vector<TreeEntry> entries;
+  listDirectory(layout.archive(), entries);
+  for (const TreeEntry& entry : entries) {
+    if (entry.type == EntryType::Regular) newest = std::max(newest.value_or(entry.modifiedMs), entry.modifiedMs);
   }
   if (!newest) reason = "the WAL archive of cluster " + key.second + " is empty";
   return newest;
@@ -293,12 +290,12 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
   const std::string primaryDir = layout.node(cluster.topology.primaryId());
   const std::string aside = primaryDir + ".before-restore";
   stopNodes(key, cluster.topology.nodes());
-  if (std::filesystem::exists(aside)) {
+  EntryType asideType = EntryType::Missing;
+  if (auto unseen = entryType(aside, asideType)) log(*unseen);
+  if (asideType == EntryType::Directory) {
     if (auto kept = removeData(primaryDir)) log(*kept);
-    std::error_code error;
-    std::filesystem::rename(aside, primaryDir, error);
-    if (error)
-      log("cluster " + key.second + " in " + key.first + ": putting its data back: " + error.message());
+    if (auto unmoved = renameInTree(aside, primaryDir))
+      log("cluster " + key.second + " in " + key.first + ": putting its data back: " + *unmoved);
   }
   enter(key, cluster, Phase::Running);
   cluster.lastFailure =

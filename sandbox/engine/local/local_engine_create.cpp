@@ -141,8 +141,8 @@ msgs::ClusterResponse LocalEngine::create(const msgs::CreateClusterRequest& requ
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   // The files are looked at before the lock: they may be slow to read, and no record depends on them.
   // Data kept by a delete without -d is used only when asked for, and never overwritten.
-  std::error_code error;
-  const bool kept = std::filesystem::exists(layout.node(0) + "/PG_VERSION", error);
+  EntryType version = EntryType::Missing;
+  const bool kept = !entryType(layout.node(0) + "/PG_VERSION", version) && version != EntryType::Missing;
   if (kept && !database.RestoreData) {
     return refusal(
         "the data of an earlier cluster " + request.Name + " in namespace " + request.Namespace +

@@ -66,15 +66,15 @@ void LocalEngine::keepPrimaryAsNode0(const Key& key, int primaryIndex) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string primary = layout.node(primaryIndex), first = layout.node(0),
                     aside = layout.root() + "/node-swap";
-  std::error_code error;
   // node0 may be gone (scaled away after it became a standby); then the primary's data simply moves there.
-  const bool swap = std::filesystem::exists(first, error);
-  if (swap) std::filesystem::rename(first, aside, error);
-  if (!error) std::filesystem::rename(primary, first, error);
-  if (!error && swap) std::filesystem::rename(aside, primary, error);
-  if (error) {
-    log("cluster " + key.second + " in " + key.first +
-        ": moving the primary's data to node0: " + error.message());
+  EntryType firstType = EntryType::Missing;
+  std::optional<std::string> failure = entryType(first, firstType);
+  const bool swap = firstType != EntryType::Missing;
+  if (!failure && swap) failure = renameInTree(first, aside);
+  if (!failure) failure = renameInTree(primary, first);
+  if (!failure && swap) failure = renameInTree(aside, primary);
+  if (failure) {
+    log("cluster " + key.second + " in " + key.first + ": moving the primary's data to node0: " + *failure);
   }
 }
 
@@ -177,8 +177,8 @@ LocalEngine::TakeOver LocalEngine::takeOver(const Key& key, const Topology& topo
     // A primary that answers again after all (a moment of overload) keeps its place; so does one that no
     // standby could replace, since fencing it would only leave the cluster without any server taking writes.
     // One fenced already (by a sandbox that stopped half-way) is past that.
-    std::error_code error;
-    const bool fenced = std::filesystem::exists(oldDir + "/standby.signal", error);
+    EntryType signal = EntryType::Missing;
+    const bool fenced = !entryType(oldDir + "/standby.signal", signal) && signal != EntryType::Missing;
     // Asked briefly: the watcher has waited out the silence already, and a hung server would cost the
     // whole deadline again.
     const auto recheck = std::clamp(settings_.failoverAfter / 4, std::chrono::milliseconds(50),

@@ -21,6 +21,7 @@
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
+#include "sandbox/pg/user_files.h"
 
 namespace vexa::sandbox {
 
@@ -34,33 +35,13 @@ std::string utcMoment(std::int64_t milliseconds) {
   return formatRecoveryTarget(Microseconds(std::chrono::microseconds(milliseconds * 1000)));
 }
 
-std::optional<std::string> unreadable(const std::string& path, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::string(what) + " " + path + ": " + system::errorReason(errno);
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
-  if (!regular) return std::string(what) + " " + path + " is not a regular file";
-  return std::nullopt;
-}
-
-bool startsWithDumpMagic(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  char magic[5] = {};
-  const bool found = ::read(fd, magic, sizeof magic) == 5 && std::string_view(magic, 5) == "PGDMP";
-  ::close(fd);
-  return found;
-}
-
 // A new system (initdb) names its WAL segments from the start again: an archive of an earlier one moves
 // aside, or archiving would stop at the first name taken.
 std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::optional<RunAs>& owner) {
-  std::error_code error;
-  if (std::filesystem::is_empty(layout.archive(), error) || error) return std::nullopt;
+  std::vector<TreeEntry> entries;
+  if (listDirectory(layout.archive(), entries) || entries.empty()) return std::nullopt;
   const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
-  std::filesystem::rename(layout.archive(), aside, error);
-  if (error) return "moving the WAL archive aside: " + error.message();
+  if (auto failure = renameInTree(layout.archive(), aside)) return "moving the WAL archive aside: " + *failure;
   return makePrivateDirectory(layout.archive(), owner);
 }
 
@@ -183,7 +164,7 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::unlink((dir + "/" + kRecoverySettings).c_str());
+  removeFile(dir + "/" + kRecoverySettings);
   return std::nullopt;
 }
 
@@ -239,18 +220,17 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   // The data of a server that still runs is never moved away under it.
   if (!failure && commands_.running(primaryDir)) failure = "the primary did not stop, so its data stays";
   if (!failure) {
-    std::error_code error;
-    std::filesystem::rename(primaryDir, aside, error);
-    if (error) failure = "moving the primary's data aside: " + error.message();
+    if (auto unmoved = renameInTree(primaryDir, aside)) failure = "moving the primary's data aside: " + *unmoved;
   }
   if (!failure) failure = restorePrimary(key, primary, backup, targetTime, spec, monitoring);
   if (failure) {
     // The data from before the restore comes back.
     stopNodes(key, {primary});
-    std::error_code error;
-    if (std::filesystem::exists(aside, error)) {
+    EntryType asideType = EntryType::Missing;
+    if (auto unseen = entryType(aside, asideType)) log(*unseen);
+    if (asideType == EntryType::Directory) {
       if (auto kept = removeData(primaryDir)) log(*kept);
-      std::filesystem::rename(aside, primaryDir, error);
+      if (auto unmoved = renameInTree(aside, primaryDir)) log(*unmoved);
     }
     ChildResult started = commands_.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) log("starting the primary again after a failed restore: " + started.describe());
@@ -296,7 +276,8 @@ std::variant<LocalEngine::Seed, std::string> LocalEngine::seedOf(const msgs::Cre
     seed.backupDir = layout.backups() + "/" + kept.back().Id;
     seed.method = kept.back().Method;
   } else if (!database.FromBackupFile.empty()) {
-    if (auto reason = unreadable(database.FromBackupFile, "backup file")) return *reason;
+    FileHandle file;
+    if (auto reason = openRequestFile(commands_.runAs(), database.FromBackupFile, file)) return *reason;
     seed.outsideFiles.push_back(database.FromBackupFile);
   } else if (database.UsePgRestore) {
     const std::string& dir = database.RestoreDir;
@@ -304,21 +285,7 @@ std::variant<LocalEngine::Seed, std::string> LocalEngine::seedOf(const msgs::Cre
       return std::string(
           "usePgRestore needs the manifest's restoreDir: a pg_dump archive or a "
           "directory of them");
-    std::error_code error;
-    if (std::filesystem::is_directory(dir, error)) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file(error) && !unreadable(path, "") && startsWithDumpMagic(path)) {
-          seed.outsideFiles.push_back(path);
-        }
-      }
-      std::sort(seed.outsideFiles.begin(), seed.outsideFiles.end());
-      if (seed.outsideFiles.empty()) return "restoreDir " + dir + " holds no pg_dump archive (custom format)";
-    } else {
-      if (auto reason = unreadable(dir, "restoreDir")) return *reason;
-      if (!startsWithDumpMagic(dir)) return "restoreDir " + dir + " is not a pg_dump archive (custom format)";
-      seed.outsideFiles.push_back(dir);
-    }
+    if (auto reason = requestArchives(commands_.runAs(), "restoreDir", dir, seed.outsideFiles)) return *reason;
   }
   return seed;
 }
@@ -338,7 +305,9 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     if (auto failure = makePrivateDirectory(incoming, owner)) return failure;
     const std::string copy = incoming + "/" + std::to_string(i + 1);
     BackupFileKind kind{};
-    if (auto failure = BackupStore::takeInFile(seed.outsideFiles[i], copy, owner, kind)) return failure;
+    if (auto failure = BackupStore::takeInFile(commands_.runAs(), seed.outsideFiles[i], copy, owner, kind)) {
+      return failure;
+    }
     if (kind == BackupFileKind::BaseBackupTar) {
       if (seed.outsideFiles.size() > 1)
         return "backup file " + seed.outsideFiles[i] + " is a tar, not a dump";
@@ -369,7 +338,7 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
         if (auto failure = writePrivateFile(dir + "/" + file, contents, owner)) return finish(failure);
       }
       for (const char* stale : {"standby.signal", "recovery.signal", "postmaster.pid"}) {
-        ::unlink((dir + "/" + stale).c_str());
+        if (auto failure = removeFile(dir + "/" + stale)) return finish(failure);
       }
     }
     if (auto failure = configure(key, primary, archive)) return finish(failure);

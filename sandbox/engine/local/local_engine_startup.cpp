@@ -24,15 +24,16 @@ constexpr std::int64_t kMaxNodeId = 1 << 20;
 // The ids of the nodeK directories under a cluster's directory.
 std::vector<int> nodeDirectories(const std::string& root) {
   std::vector<int> ids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
-    const std::string name = entry.path().filename().string();
+  std::vector<TreeEntry> entries;
+  listDirectory(root, entries);
+  for (const TreeEntry& entry : entries) {
+    const std::string& name = entry.name;
     if (name.size() < 5 || name.size() > 11 || !name.starts_with("node")) continue;
     if (!std::all_of(name.begin() + 4, name.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       continue;
     }
-    if (entry.is_directory(error)) ids.push_back(std::stoi(name.substr(4)));
+    if (entry.type == EntryType::Directory) ids.push_back(std::stoi(name.substr(4)));
   }
   return ids;
 }

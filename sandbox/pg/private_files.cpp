@@ -17,7 +17,8 @@ std::optional<std::string> own(int fd, const std::string& path, const std::optio
   if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
     return "chown " + path + " to " + owner->name + ": " + system::errorReason(errno);
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return "chmod " + path + ": " + system::errorReason(errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    return "chmod " + path + ": " + system::errorReason(errno);
   return std::nullopt;
 }
 
@@ -44,11 +45,8 @@ std::optional<std::string> makePrivateDirectory(const std::string& path, const s
     return "mkdir " + path + ": " + system::errorReason(errno);
   }
   // An existing directory is taken over through a descriptor opened without following a link.
-  FileHandle dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ELOOP) return "mkdir " + path + ": " + path + " is a symbolic link, which is not followed";
-    return "open " + path + ": " + system::errorReason(errno);
-  }
+  FileHandle dir;
+  if (auto failure = openTreeDirectory(path, dir)) return "mkdir " + path + ": " + *failure;
   return own(dir.get(), path, owner, mode);
 }
 
@@ -72,7 +70,8 @@ std::optional<std::string> appendToFile(const std::string& path, std::string_vie
   FileHandle parent;
   std::string name;
   if (auto failure = openTreeParent(path, parent, name)) return "open " + path + ": " + *failure;
-  FileHandle file(::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileHandle file(
+      ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP) return "open " + path + ": it is a symbolic link, which is not followed";
     return "open " + path + ": " + system::errorReason(errno);

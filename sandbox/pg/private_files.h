@@ -19,7 +19,8 @@ namespace vexa::sandbox {
 std::optional<std::string> makePrivateDirectory(const std::string& path, const std::optional<RunAs>& owner,
                                                 unsigned mode = 0700);
 
-// Writes a new file of mode 0600, owned by `owner` when given, replacing any old one; the reason when it fails.
+// Writes a new file of mode 0600, owned by `owner` when given, replacing any old one; the reason when it
+// fails.
 std::optional<std::string> writePrivateFile(const std::string& path, std::string_view contents,
                                             const std::optional<RunAs>& owner);
 

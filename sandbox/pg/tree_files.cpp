@@ -46,7 +46,8 @@ Failure failure(int error, const std::string& what, const std::string& path) {
 // so plainly.
 Failure openFailure(int parent, const std::string& name, const std::string& shown, int error) {
   struct stat info {};
-  if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if ((error == ELOOP || error == ENOTDIR) &&
+      ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(info.st_mode)) return {ELOOP, shown + " is a symbolic link, which is not followed"};
     if (!S_ISDIR(info.st_mode)) return {ENOTDIR, shown + " is not a directory"};
   }
@@ -132,8 +133,9 @@ std::optional<Failure> namesIn(int dir, const std::string& shown, std::vector<Tr
       errno = 0;
       continue;
     }
-    entries.push_back({name, typeOf(info.st_mode), static_cast<std::int64_t>(info.st_size),
-                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000});
+    entries.push_back(
+        {name, typeOf(info.st_mode), static_cast<std::int64_t>(info.st_size),
+         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000});
     errno = 0;
   }
   const int error = errno;
@@ -154,8 +156,8 @@ std::optional<Failure> emptyDirectory(int dir, const std::string& shown, int dep
   return std::nullopt;
 }
 
-// Removes `name` under `parent`: a directory is opened without following a link, emptied and removed; anything
-// else (a link too) is unlinked. What changes in between is looked at again.
+// Removes `name` under `parent`: a directory is opened without following a link, emptied and removed;
+// anything else (a link too) is unlinked. What changes in between is looked at again.
 std::optional<Failure> removeEntry(int parent, const std::string& name, const std::string& shown, int depth) {
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     struct stat info {};

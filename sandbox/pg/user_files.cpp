@@ -159,7 +159,8 @@ std::optional<std::string> requestArchives(const std::optional<RunAs>& user, con
   struct stat info {};
   if (::fstat(opened.get(), &info) != 0) return cannotRead(path, user, system::errorReason(errno));
   if (S_ISREG(info.st_mode)) {
-    if (!startsWithDumpMagic(opened.get())) return what + " " + path + " is not a pg_dump archive (custom format)";
+    if (!startsWithDumpMagic(opened.get()))
+      return what + " " + path + " is not a pg_dump archive (custom format)";
     archives.push_back(path);
     return std::nullopt;
   }

@@ -200,7 +200,8 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   EXPECT_EQ(rows(portOf((*third.Results)[1])), "one,three,two");
   fromTar.Name = "bk4";
   fromTar.Spec.Database.FromBackupFile = "/etc";
-  EXPECT_NE(engine.create(fromTar).Status.Msg.find("/etc is not a regular file"), std::string::npos);
+  EXPECT_NE(engine.create(fromTar).Status.Msg.find("cannot read /etc as user postgres: not a regular file"),
+            std::string::npos);
 
   // Deleted without -d and its data directories lost, the cluster comes back from its newest backup.
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('five')").ok());

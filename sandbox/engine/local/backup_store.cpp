@@ -305,9 +305,9 @@ std::vector<BackupRecord> BackupStore::recorded(const std::string& backupsDir) {
 
 std::int64_t BackupStore::sizeOf(const std::string& dir) { return treeSize(dir); }
 
-std::optional<std::string> BackupStore::takeInFile(const std::optional<RunAs>& reader, const std::string& path,
-                                                   const std::string& copy, const std::optional<RunAs>& owner,
-                                                   BackupFileKind& kind) {
+std::optional<std::string> BackupStore::takeInFile(const std::optional<RunAs>& reader,
+                                                   const std::string& path, const std::string& copy,
+                                                   const std::optional<RunAs>& owner, BackupFileKind& kind) {
   const std::string shown = "backup file " + path;
   FileHandle file;
   if (auto failure = openRequestFile(reader, path, file)) return failure;

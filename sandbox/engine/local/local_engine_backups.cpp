@@ -258,7 +258,8 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
   std::vector<TreeEntry> entries;
   listDirectory(layout.archive(), entries);
   for (const TreeEntry& entry : entries) {
-    if (entry.type == EntryType::Regular) newest = std::max(newest.value_or(entry.modifiedMs), entry.modifiedMs);
+    if (entry.type == EntryType::Regular)
+      newest = std::max(newest.value_or(entry.modifiedMs), entry.modifiedMs);
   }
   if (!newest) reason = "the WAL archive of cluster " + key.second + " is empty";
   return newest;

@@ -41,7 +41,8 @@ std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::
   std::vector<TreeEntry> entries;
   if (listDirectory(layout.archive(), entries) || entries.empty()) return std::nullopt;
   const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
-  if (auto failure = renameInTree(layout.archive(), aside)) return "moving the WAL archive aside: " + *failure;
+  if (auto failure = renameInTree(layout.archive(), aside))
+    return "moving the WAL archive aside: " + *failure;
   return makePrivateDirectory(layout.archive(), owner);
 }
 
@@ -220,7 +221,8 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   // The data of a server that still runs is never moved away under it.
   if (!failure && commands_.running(primaryDir)) failure = "the primary did not stop, so its data stays";
   if (!failure) {
-    if (auto unmoved = renameInTree(primaryDir, aside)) failure = "moving the primary's data aside: " + *unmoved;
+    if (auto unmoved = renameInTree(primaryDir, aside))
+      failure = "moving the primary's data aside: " + *unmoved;
   }
   if (!failure) failure = restorePrimary(key, primary, backup, targetTime, spec, monitoring);
   if (failure) {
@@ -285,7 +287,8 @@ std::variant<LocalEngine::Seed, std::string> LocalEngine::seedOf(const msgs::Cre
       return std::string(
           "usePgRestore needs the manifest's restoreDir: a pg_dump archive or a "
           "directory of them");
-    if (auto reason = requestArchives(commands_.runAs(), "restoreDir", dir, seed.outsideFiles)) return *reason;
+    if (auto reason = requestArchives(commands_.runAs(), "restoreDir", dir, seed.outsideFiles))
+      return *reason;
   }
   return seed;
 }

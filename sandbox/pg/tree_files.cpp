@@ -289,7 +289,7 @@ std::optional<std::string> removeFile(const std::string& path) {
   std::string name;
   if (auto failed = parentOf(path, parent, name, false)) {
     if (failed->error == ENOENT) return std::nullopt;
-    return std::move(failed->text);
+    return "remove " + path + ": " + failed->text;
   }
   if (::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
   return failure(errno, "remove", path).text;
@@ -300,7 +300,7 @@ std::optional<std::string> removeTreeAt(const std::string& path) {
   std::string name;
   if (auto failed = parentOf(path, parent, name, false)) {
     if (failed->error == ENOENT) return std::nullopt;
-    return std::move(failed->text);
+    return "remove " + path + ": " + failed->text;
   }
   return text(removeEntry(parent.get(), name, path, 0));
 }

@@ -284,7 +284,8 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
     if (entry.State != "running") continue;
     entry.State = "failed";
     entry.Message = "the sandbox stopped while the backup ran";
-    removeTree(layout.backups() + "/" + entry.Id);
+    if (auto unremoved = removeTree(layout.backups() + "/" + entry.Id))
+      log("backup " + entry.Id + ": " + *unremoved);
   }
   if (cluster.phase == Phase::BackingUp) enter(key, cluster, Phase::Running);
   if (cluster.phase != Phase::Restoring) return;

@@ -27,6 +27,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A directory passed through, or only named relative to: like the search right a path needs, O_PATH asks
+// no read right, so a sandbox not running as root passes directories it may only enter.
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Deeper than any data directory; a tree deeper still is refused rather than run out of descriptors.
 constexpr int kMaxDepth = 128;
 // A directory changing under a removal is looked at again this often before the removal gives up.
@@ -57,7 +60,9 @@ Failure openFailure(int parent, const std::string& name, const std::string& show
 // The components of an absolute path (a relative one is taken from the working directory); ".." is refused:
 // it would climb out of a directory reached through the chain.
 std::optional<Failure> splitPath(const std::string& path, std::vector<std::string>& parts) {
-  const std::string whole = std::filesystem::absolute(path).string();
+  std::error_code error;
+  const std::string whole = std::filesystem::absolute(path, error).string();
+  if (error) return Failure{error.value(), path + ": " + error.message()};
   std::size_t start = 0;
   while (start <= whole.size()) {
     std::size_t end = whole.find('/', start);
@@ -70,20 +75,22 @@ std::optional<Failure> splitPath(const std::string& path, std::vector<std::strin
   return std::nullopt;
 }
 
-// Opens the directories of `parts` from "/" in turn, each without following a link.
+// Opens the directories of `parts` from "/" in turn, each without following a link; the last one for
+// reading (listing, a change of owner or mode) when `readable`.
 std::optional<Failure> walk(const std::vector<std::string>& parts, std::size_t count, FileHandle& out,
-                            bool create) {
-  FileHandle current(::open("/", kDirectoryFlags));
+                            bool create, bool readable = false) {
+  FileHandle current(::open("/", readable && count == 0 ? kDirectoryFlags : kPassFlags));
   if (!current) return failure(errno, "open", "/");
   std::string shown;
   for (std::size_t i = 0; i < count; ++i) {
     shown += "/" + parts[i];
-    int fd = ::openat(current.get(), parts[i].c_str(), kDirectoryFlags);
+    const int flags = readable && i + 1 == count ? kDirectoryFlags : kPassFlags;
+    int fd = ::openat(current.get(), parts[i].c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
         return failure(errno, "mkdir", shown);
       }
-      fd = ::openat(current.get(), parts[i].c_str(), kDirectoryFlags);
+      fd = ::openat(current.get(), parts[i].c_str(), flags);
     }
     if (fd < 0) return openFailure(current.get(), parts[i], shown, errno);
     current = FileHandle(fd);
@@ -207,7 +214,7 @@ std::int64_t sizeUnder(int dir, int depth) {
 std::optional<std::string> openTreeDirectory(const std::string& path, FileHandle& out, bool create) {
   std::vector<std::string> parts;
   if (auto refused = splitPath(path, parts)) return text(refused);
-  return text(walk(parts, parts.size(), out, create));
+  return text(walk(parts, parts.size(), out, create, true));
 }
 
 std::optional<std::string> openTreeParent(const std::string& path, FileHandle& parent, std::string& name,

@@ -100,6 +100,24 @@ class LocalEngineLinksTest : public LocalEngineFixture {
   std::string victim_;
 };
 
+// The operator's --data-dir may pass through links; the engine works on its real path, which holds none.
+TEST_F(LocalEngineLinksTest, ADataDirectoryThroughALinkIsTakenByItsRealPath) {
+  fs::create_directories(root_ + "/real");
+  fs::create_symlink(root_ + "/real", root_ + "/via");
+  auto made = LocalEngine::make({.dataDir = root_ + "/via/./data/",
+                                 .pgBindir = {},
+                                 .pgUser = "postgres",
+                                 .credentialPassphrase = kPassphrase,
+                                 .ports = ports_,
+                                 .persist = [](const std::string&) { return std::optional<std::string>(); },
+                                 .log = [](std::string_view) {}});
+  auto* engine = std::get_if<std::unique_ptr<LocalEngine>>(&made);
+  ASSERT_TRUE(engine) << std::get<std::string>(made);
+  EXPECT_EQ((*engine)->dataDir(), root_ + "/real/data");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ + "/real/data/run")));
+  (*engine)->stop();
+}
+
 // delete -d of a cluster in namespace evil, where DATA/evil is a link: nothing under the victim goes.
 TEST_F(LocalEngineLinksTest, DeleteWithDataStopsAtALink) {
   LocalEngine& engine = this->engine();

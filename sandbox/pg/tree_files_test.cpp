@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/pg/private_files.h"
@@ -94,6 +96,33 @@ TEST_F(TreeFilesTest, RemovingATreeRemovesItsLinksAndLeavesWhatTheyPointAt) {
 
   // Nothing there is nothing to do.
   EXPECT_EQ(removeTree(data_ + "/missing/deeper"), std::nullopt);
+}
+
+// The servers' user swaps a directory for a link to the victim and back while the sandbox removes the tree:
+// whichever moment the swap meets, the removal takes the link or fails, and the victim keeps everything.
+TEST_F(TreeFilesTest, ADirectorySwappedForALinkDuringRemovalIsNeverFollowed) {
+  for (int round = 0; round < 300; ++round) {
+    const std::string tree = data_ + "/t" + std::to_string(round);
+    for (const char* dir : {"/a/b", "/a/c", "/d"}) fs::create_directories(tree + dir);
+    for (const char* file : {"/a/b/1", "/a/c/2", "/d/3"}) writeFile(tree + file, "x", 0600);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      const std::string name = tree + "/a";
+      const std::string aside = tree + "/a.aside";
+      while (!done) {
+        ::rename(name.c_str(), aside.c_str());
+        ::symlink(victim_.c_str(), name.c_str());
+        ::unlink(name.c_str());
+        ::rename(aside.c_str(), name.c_str());
+      }
+    });
+    removeTree(tree);
+    done = true;
+    swapper.join();
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);  // what the swapper put back; links removed, not followed
+    ASSERT_EQ(snapshot(victim_), before_) << "round " << round;
+  }
 }
 
 // DATA/evil -> victim, planted by the servers' user: whatever the sandbox does below it stops at the link.

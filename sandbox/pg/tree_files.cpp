@@ -174,8 +174,14 @@ std::optional<Failure> removeEntry(int parent, const std::string& name, const st
     }
     if (!S_ISDIR(info.st_mode)) {
       if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
-      if (errno == EISDIR || errno == EPERM) continue;  // became a directory meanwhile
-      return failure(errno, "remove", shown);
+      const int error = errno;
+      // A directory by now (Linux says EISDIR, POSIX allows EPERM) is looked at again; anything else fails.
+      struct stat now {};
+      const bool becameDirectory = (error == EISDIR || error == EPERM) &&
+                                   ::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISDIR(now.st_mode);
+      if (becameDirectory) continue;
+      return failure(error, "remove", shown);
     }
     FileHandle dir(::openat(parent, name.c_str(), kDirectoryFlags));
     if (!dir) {

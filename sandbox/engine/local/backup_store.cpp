@@ -13,6 +13,7 @@
 
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
+#include "sandbox/engine/local/backup_id.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 
@@ -289,11 +290,17 @@ std::vector<BackupRecord> BackupStore::recorded(const std::string& backupsDir) {
   std::vector<BackupRecord> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(backupsDir, error)) {
+    // The servers' user can write here: a link could lend this cluster another's backup, and a record's id
+    // becomes a path, so only a real directory whose name is a backup id and its record's id counts.
+    if (entry.is_symlink(error) || !isBackupId(entry.path().filename().string())) continue;
     const std::string file = entry.path().string() + "/" + kRecordFile;
     if (!std::filesystem::is_regular_file(file, error)) continue;
     BackupRecord record;
     if (codec::readJson(readFile(file), record)) continue;
-    if (record.State == "completed" && record.Id == entry.path().filename().string()) found.push_back(record);
+    if (record.State == "completed" && record.Id == entry.path().filename().string() &&
+        isBackupMethod(record.Method)) {
+      found.push_back(record);
+    }
   }
   std::sort(found.begin(), found.end(),
             [](const BackupRecord& a, const BackupRecord& b) { return a.FinishedAt < b.FinishedAt; });

@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <optional>
-
-#include "platform/text/quote.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -23,43 +20,6 @@ std::string timestamp(std::chrono::system_clock::time_point at) {
 }
 
 }  // namespace
-
-std::string quotedForLog(std::string_view text) {
-  std::string out = "\"";
-  char escaped[8];
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20 || c == 0x7f) {
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        out += escaped;
-      } else {
-        out += static_cast<char>(c);
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    // C1 controls (U+0080-U+009F) act on terminals as ESC sequences do; bytes that are not UTF-8 could be
-    // taken as them (a lone 0x9b is CSI), so both are escaped.
-    const std::optional<text::Decoded> decoded = text::decodeUtf8(text);
-    if (!decoded) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-      text.remove_prefix(1);
-    } else if (decoded->codePoint <= 0x9f) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(decoded->codePoint));
-      out += escaped;
-      text.remove_prefix(decoded->length);
-    } else {
-      out += text.substr(0, decoded->length);
-      text.remove_prefix(decoded->length);
-    }
-  }
-  return out + "\"";
-}
 
 void AccessLog::write(std::string_view subject, std::string_view method, std::string_view target,
                       std::string_view outcome, std::chrono::steady_clock::time_point began,

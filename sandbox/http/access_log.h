@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sandbox/http/handler.h"
+#include "sandbox/text/log_text.h"  // quotedForLog, for the fields of a line
 
 namespace vexa::sandbox {
 
@@ -27,9 +28,5 @@ class AccessLog {
   LogSink sink_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
-
-// A text in double quotes, with quotes, backslashes, control characters (C1 too) and bytes that are not
-// UTF-8 escaped, so that what a client sent cannot forge a log line or drive a terminal.
-std::string quotedForLog(std::string_view text);
 
 }  // namespace vexa::sandbox

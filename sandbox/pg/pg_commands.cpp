@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <variant>
+
+#include "sandbox/pg/initdb_options.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -52,40 +55,6 @@ std::optional<std::string> findPgBindir(const std::string& given, std::string& r
   return std::nullopt;
 }
 
-std::vector<std::string> splitOptions(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options) {
-  static constexpr std::string_view kReserved[] = {
-      "--pgdata",     "--waldir", "--username", "--pwfile", "--pwprompt", "--auth", "--auth-host",
-      "--auth-local", "-D",       "-X",         "-U",       "-W",         "-A"};
-  for (const std::string& option : options) {
-    if (!option.starts_with("-") || option == "-" || option == "--") {
-      return "initdbOpts word '" + option + "' is not an option";
-    }
-    const std::string_view name = option.starts_with("--")
-                                      ? std::string_view(option).substr(0, option.find('='))
-                                      : std::string_view(option).substr(0, 2);
-    if (std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved)) {
-      return "initdbOpts option '" + std::string(name) +
-             "' is set by the local engine itself (data directory, superuser, authentication)";
-    }
-  }
-  return std::nullopt;
-}
-
 std::chrono::milliseconds timeLimitOf(const std::string& program) {
   using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
   // Copies and loads of a whole cluster take as long as its data does; a hung one must end all the same.
@@ -124,7 +93,20 @@ ChildResult PgCommands::run(std::vector<std::string> argv, const std::vector<std
 }
 
 ChildResult PgCommands::initdb(const std::string& dataDir, const std::string& superuser,
-                               const std::string& locale, const std::vector<std::string>& options) const {
+                               const std::string& locale, std::string_view options) const {
+  auto read = readInitdbOptions(options);
+  std::optional<std::string> refused = checkInitdbLocale(locale);
+  if (auto* reason = std::get_if<std::string>(&read)) refused = *reason;
+  if (refused) {
+    ChildResult notRun;
+    notRun.error = *refused;
+    return notRun;
+  }
+  const auto& checked = std::get<std::vector<std::string>>(read);
+  // The engine's own options come first and the manifest's after them. That order is safe because each of
+  // the manifest's is one whole word "--name" or "--name=VALUE" of an allowed option: none takes the next
+  // word as its value, none is a data directory, and of the engine's own only --encoding and --locale may
+  // be given again, which the manifest may choose: for initdb the last one given holds.
   std::vector<std::string> argv{"initdb",
                                 "--pgdata=" + dataDir,
                                 "--username=" + superuser,
@@ -132,8 +114,7 @@ ChildResult PgCommands::initdb(const std::string& dataDir, const std::string& su
                                 "--auth-host=scram-sha-256",
                                 "--encoding=UTF8"};
   if (!locale.empty()) argv.push_back("--locale=" + locale);
-  // The manifest's options come last, each one word; initdb rejects what it does not know.
-  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), checked.begin(), checked.end());
   return run(std::move(argv));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandbox/pg/child_process.h"
@@ -17,14 +18,6 @@ namespace vexa::sandbox {
 // else the newest /usr/lib/postgresql/N/bin; nullopt (and the reason) when none holds initdb and pg_ctl.
 std::optional<std::string> findPgBindir(const std::string& given, std::string& reason);
 
-// Splits initdb options at white space; quotes are not special (no shell is involved).
-std::vector<std::string> splitOptions(const std::string& text);
-
-// Why initdb options from a manifest cannot be used, or nullopt: each must be an option (a plain word would
-// name another data directory), and none may set what the engine sets itself: where the data and WAL go, the
-// superuser, its password, and how connections authenticate.
-std::optional<std::string> checkInitdbOptions(const std::vector<std::string>& options);
-
 // How long a PostgreSQL program may run when its caller names no limit: generous for the ones that copy a
 // cluster's data, short for the ones that only look.
 std::chrono::milliseconds timeLimitOf(const std::string& program);
@@ -34,9 +27,11 @@ class PgCommands {
   PgCommands(std::string bindir, std::optional<RunAs> runAs);
 
   // A new data directory whose superuser is `superuser`; local connections (the private socket directory)
-  // are trusted, TCP connections need scram-sha-256.
+  // are trusted, TCP connections need scram-sha-256. `options` is a manifest's initdbOpts, read and checked
+  // here (readInitdbOptions), so that no initdb runs with options that were not: a result that did not
+  // start tells why they, or the locale, cannot be used.
   ChildResult initdb(const std::string& dataDir, const std::string& superuser, const std::string& locale,
-                     const std::vector<std::string>& options) const;
+                     std::string_view options) const;
   // Starts the server and waits until it accepts connections (or gives up after `seconds`). pg_ctl itself is
   // given a little longer, and the same holds for stop.
   ChildResult start(const std::string& dataDir, const std::string& logFile, int seconds = 60) const;

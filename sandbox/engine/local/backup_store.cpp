@@ -11,6 +11,7 @@
 
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
+#include "sandbox/engine/local/backup_id.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 #include "sandbox/pg/user_files.h"
@@ -291,12 +292,16 @@ std::vector<BackupRecord> BackupStore::recorded(const std::string& backupsDir) {
   std::vector<TreeEntry> entries;
   listDirectory(backupsDir, entries);  // none when there is no such directory (or a link in its place)
   for (const TreeEntry& entry : entries) {
-    if (entry.type != EntryType::Directory) continue;
+    // The servers' user can write here: a record's id becomes a path, so only a real directory whose name is
+    // a backup id and its record's id counts.
+    if (entry.type != EntryType::Directory || !isBackupId(entry.name)) continue;
     std::string contents;
     if (readSmallFile(backupsDir + "/" + entry.name + "/" + kRecordFile, kRecordLimit, contents)) continue;
     BackupRecord record;
     if (codec::readJson(contents, record)) continue;
-    if (record.State == "completed" && record.Id == entry.name) found.push_back(record);
+    if (record.State == "completed" && record.Id == entry.name && isBackupMethod(record.Method)) {
+      found.push_back(record);
+    }
   }
   std::sort(found.begin(), found.end(),
             [](const BackupRecord& a, const BackupRecord& b) { return a.FinishedAt < b.FinishedAt; });

@@ -21,6 +21,7 @@
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 #include "sandbox/program/seal.h"
+#include "sandbox/text/log_text.h"
 
 namespace vexa::sandbox {
 
@@ -210,7 +211,9 @@ void LocalEngine::stop() {
 }
 
 void LocalEngine::log(const std::string& line) const {
-  if (settings_.log) settings_.log(line);
+  // Every engine line passes here once: what programs printed and file names the servers' user chose must
+  // not forge a line or drive the terminal that shows the log.
+  if (settings_.log) settings_.log(escapedForLog(line));
 }
 
 std::string LocalEngine::clusterName(const Key& key, int index) const {

@@ -51,7 +51,8 @@ struct LocalEngineSettings {
   std::string credentialPassphrase{};  // seals monitoring credentials
   PortRange ports{};
   PersistState persist{};
-  std::function<void(std::string_view line)> log{};  // the sandbox's own log; never sees a password
+  // The sandbox's own log; never sees a password. Lines come with control characters escaped.
+  std::function<void(std::string_view line)> log{};
   // How long the primary of a highly available cluster may stay silent (or read-only) before a standby
   // takes over. Shorter fails over sooner, and also for a primary that only stalled for a moment.
   std::chrono::milliseconds failoverAfter{std::chrono::seconds(2)};

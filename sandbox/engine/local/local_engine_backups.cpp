@@ -13,6 +13,7 @@
 
 #include "platform/system/files.h"
 #include "sandbox/engine/engine_answers.h"
+#include "sandbox/engine/local/backup_id.h"
 #include "sandbox/engine/local/cron_schedule.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
@@ -74,14 +75,7 @@ const codec::RecordInfo& LocalBackupSchedule::schema() {
   return info;
 }
 
-std::string LocalEngine::nextBackupId() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return std::string(stamp) + "-" + std::to_string(++backupCounter_);
-}
+std::string LocalEngine::nextBackupId() { return makeBackupId(std::time(nullptr), ++backupCounter_); }
 
 msgs::ClusterResponse LocalEngine::backup(const msgs::BackupClusterRequest& request) {
   const msgs::RequestHeader& header = request.RequestHeader;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/codec/json.h"
+#include "sandbox/engine/local/backup_store.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/child_process.h"
@@ -237,6 +238,80 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(listed.size(), 4u) << logged();
   EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged();
   EXPECT_EQ(listed[3].find("next run 1970"), std::string::npos) << listed[3];
+}
+
+// A state file whose backup records would name paths outside backups/ is not one this sandbox wrote: the
+// start is refused before anything is touched, and what a cut-short backup's id names is not removed.
+TEST_F(LocalBackupsTest, RefusesStoredBackupIdsTheSandboxDoesNotMake) {
+  LocalEngine& engine = this->engine();
+  const std::string dataDir = engine.dataDir();
+  const ClusterLayout layout(dataDir, "vexa", "bk9");
+  std::filesystem::create_directories(layout.backups());  // so that "backups/../../../victim" resolves
+  std::filesystem::create_directories(dataDir + "/victim");
+  std::ofstream(dataDir + "/victim/keep") << "kept";
+  struct Case {
+    std::string id, method, says;
+  };
+  const Case cases[] = {
+      {"../../../victim", "krel", "backup id '../../../victim' is not one the sandbox makes"},
+      {"20261217-101500-1/../../../../victim", "krel", "is not one the sandbox makes"},
+      {"20261217-101500-", "krel", "is not one the sandbox makes"},
+      {"2026121a-101500-1", "krel", "is not one the sandbox makes"},
+      {"", "pgdump", "backup id '' is not one the sandbox makes"},
+      {"20261217-101500-1\x1b[2J", "krel", "backup id '20261217-101500-1\\x1b[2J'"},
+      {"20261217-101500-1", "../krel", "backup 20261217-101500-1 has the unknown method '../krel'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    LocalCluster stored;
+    stored.Resource.ObjectMeta.Namespace = "vexa";
+    stored.Resource.ObjectMeta.Name = "bk9";
+    stored.Resource.Status.State = kvr::v1::VexaClusterState{"backing up"};
+    stored.Nodes = std::vector<LocalNode>{{.Index = 0, .Port = ports_.first, .Role = "primary"}};
+    BackupRecord running;
+    running.Id = c.id;
+    running.Method = c.method;
+    running.State = "running";
+    stored.Backups = std::vector<BackupRecord>{running};
+    const LocalState state{
+        .UidCounter = 1, .BackupCounter = 1, .Clusters = std::vector<LocalCluster>{stored}};
+    const std::optional<std::string> refused = engine.loadState(codec::writeJson(state));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("cluster bk9 in vexa: ")) << *refused;
+    EXPECT_NE(refused->find(c.says), std::string::npos) << *refused;
+    EXPECT_TRUE(std::filesystem::exists(dataDir + "/victim/keep"));
+  }
+  EXPECT_EQ(state(engine, "bk9"), "(cluster bk9 not found in namespace vexa)");
+}
+
+// backups/ is writable by the servers' user: only a real directory named as the sandbox names backups, whose
+// record gives that id and a known method, is a backup to restore from.
+TEST(BackupStoreRecorded, TakesOnlyRecordsOfTheSandboxsOwnForm) {
+  std::string pattern = "/tmp/vexa-recorded-XXXXXX";
+  const std::string root = ::mkdtemp(pattern.data());
+  const std::string backups = root + "/backups";
+  const auto plant = [&](const std::string& directory, const std::string& id, const std::string& method) {
+    std::filesystem::create_directories(backups + "/" + directory);
+    BackupRecord record;
+    record.Id = id;
+    record.Method = method;
+    record.State = "completed";
+    ASSERT_FALSE(BackupStore::writeRecord(backups + "/" + directory, record, std::nullopt));
+  };
+  plant("20261217-101500-1", "20261217-101500-1", "krel");
+  plant("evil", "evil", "krel");
+  plant("20261217-101500-2", "../../victim", "krel");
+  plant("20261217-101500-3", "20261217-101500-3", "sh");
+  plant("20261217-101500-4\x1b[2J", "20261217-101500-4\x1b[2J", "pgdump");
+  std::filesystem::create_directories(root + "/elsewhere/20261217-101500-5");
+  plant("../elsewhere/20261217-101500-5", "20261217-101500-5", "krel");
+  std::filesystem::create_directory_symlink(root + "/elsewhere/20261217-101500-5",
+                                            backups + "/20261217-101500-5");
+
+  std::vector<std::string> ids;
+  for (const BackupRecord& record : BackupStore::recorded(backups)) ids.push_back(record.Id);
+  EXPECT_EQ(ids, std::vector<std::string>{"20261217-101500-1"});
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
+#include "sandbox/pg/initdb_options.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/program/seal.h"
 
@@ -55,9 +56,11 @@ std::optional<std::string> requestRefusal(const msgs::CreateClusterRequest& requ
            std::to_string(database.StandbyCount) +
            "): commits wait for one standby, and a failover must leave the new primary one to wait for";
   }
-  if (auto refused = checkInitdbOptions(splitOptions(database.InitdbOpts))) {
+  auto initdbOptions = readInitdbOptions(database.InitdbOpts);
+  if (auto* refused = std::get_if<std::string>(&initdbOptions))
     return "cluster " + request.Name + ": " + *refused;
-  }
+  if (auto refused = checkInitdbLocale(database.LocaleParameter))
+    return "cluster " + request.Name + ": " + *refused;
   return std::nullopt;
 }
 

@@ -183,8 +183,8 @@ std::optional<std::string> LocalEngine::restorePrimary(const Key& key, const Nod
     if (auto problem = configure(key, primary, archive)) return problem;
     if (auto problem = recover(key, primary, targetTime)) return problem;
   } else {
-    ChildResult made = commands_.initdb(primaryDir, std::string(kSuperuser), spec.LocaleParameter,
-                                        splitOptions(spec.InitdbOpts));
+    ChildResult made =
+        commands_.initdb(primaryDir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return "initdb: " + made.describe();
     if (auto problem = freshArchive(layout, commands_.runAs())) return problem;
     if (auto problem = configure(key, primary, archive)) return problem;
@@ -348,8 +348,7 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     return finish(recover(key, primary, ""));
   }
   if (!reuseData) {
-    ChildResult made =
-        commands_.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, splitOptions(spec.InitdbOpts));
+    ChildResult made = commands_.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return finish("initdb: " + made.describe());
     if (auto failure = freshArchive(layout, owner)) return finish(failure);
   }

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "platform/codec/json.h"
+#include "platform/text/controls.h"
 #include "sandbox/engine/engine_answers.h"
+#include "sandbox/engine/local/backup_id.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/pg/cluster_layout.h"
@@ -38,6 +40,25 @@ std::vector<int> nodeDirectories(const std::string& root) {
   return ids;
 }
 
+// Why a cluster's stored backups cannot be taken, or nullopt. A backup's id becomes a path under backups/
+// (a cut-short one is removed at the start); a stored file that holds another is not one this sandbox wrote.
+std::optional<std::string> checkStoredBackups(const std::vector<BackupRecord>& backups,
+                                              const std::optional<LocalBackupSchedule>& schedule) {
+  for (const BackupRecord& backup : backups) {
+    if (!isBackupId(backup.Id)) {
+      return "backup id '" + text::escapeLineControls(backup.Id) + "' is not one the sandbox makes";
+    }
+    if (!isBackupMethod(backup.Method)) {
+      return "backup " + backup.Id + " has the unknown method '" + text::escapeLineControls(backup.Method) +
+             "'";
+    }
+  }
+  if (schedule && !isBackupMethod(schedule->Method)) {
+    return "its backup schedule has the unknown method '" + text::escapeLineControls(schedule->Method) + "'";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> LocalEngine::loadState(std::string_view json) {
@@ -66,7 +87,10 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     if (auto* reason = std::get_if<std::string>(&topology)) return who + " has " + *reason;
     cluster.topology = std::move(std::get<Topology>(topology));
     const auto phase = phaseNamed(cluster.resource.Status.State.value);
-    if (!phase) return who + " is in the unknown state '" + cluster.resource.Status.State.value + "'";
+    if (!phase) {
+      return who + " is in the unknown state '" +
+             text::escapeLineControls(cluster.resource.Status.State.value) + "'";
+    }
     cluster.phase = *phase;
     cluster.intent = std::move(stored.FailoverIntent);
     if (cluster.intent &&
@@ -83,6 +107,7 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     cluster.routerPort = static_cast<int>(stored.RouterPort);
     cluster.backups = stored.Backups.value_or(std::vector<BackupRecord>{});
     cluster.schedule = std::move(stored.Schedule);
+    if (auto refused = checkStoredBackups(cluster.backups, cluster.schedule)) return who + ": " + *refused;
   }
   // The servers are brought back before the clusters are installed, without the lock: no request is served
   // yet, and the watcher and the scheduler see the clusters only once they are in order.

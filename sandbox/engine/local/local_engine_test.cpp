@@ -216,22 +216,28 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
   engines_.clear();
 
   LocalEngine& wide = engine();
-  // initdb options that would put the data elsewhere or open TCP without passwords.
+  // initdb options that would put the data elsewhere or open TCP without passwords, also as initdb's
+  // abbreviations and bundles read them: refused before anything is made.
   for (const char* options :
-       {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere", "--auth-host=trust", "-Atrust"}) {
+       {"--pgdata=/tmp/elsewhere", "-D/tmp/elsewhere", "/tmp/elsewhere", "--auth-host=trust", "-Atrust",
+        "--auth-h=trust", "-kAtrust", "--no-such-option"}) {
     msgs::CreateClusterRequest request = createRequest("db2", 0);
     request.Spec.Database.InitdbOpts = std::string("--data-checksums ") + options;
     refused = wide.create(request);
     EXPECT_EQ(refused.Status.Code, "error") << options;
     EXPECT_NE(refused.Status.Msg.find("initdbOpts"), std::string::npos) << refused.Status.Msg;
+    EXPECT_FALSE(std::filesystem::exists(ClusterLayout(wide.dataDir(), "vexa", "db2").root())) << options;
   }
 
-  // initdb fails.
+  // initdb fails: an allowed option with a value it does not know.
   msgs::CreateClusterRequest badOptions = createRequest("db3", 1);
-  badOptions.Spec.Database.InitdbOpts = "--data-checksums --no-such-option";
+  badOptions.Spec.Database.InitdbOpts = "--data-checksums --encoding=NO_SUCH_ENCODING";
   ASSERT_EQ(wide.create(badOptions).Status.Code, "ok");
   // The standby's port is taken by another program after it was chosen: the standby moves to another.
-  msgs::ClusterResponse created = wide.create(createRequest("db4", 1));
+  // Allowed initdb options, abbreviated and bundled, reach the cluster.
+  msgs::CreateClusterRequest withOptions = createRequest("db4", 1);
+  withOptions.Spec.Database.InitdbOpts = "-kT english --locale-prov libc";
+  msgs::ClusterResponse created = wide.create(withOptions);
   ASSERT_EQ(created.Status.Code, "ok") << created.Status.Msg;
   const int standbyPort = portOf((*created.Results)[2]);
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -253,6 +259,11 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
             std::string::npos)
       << moved;
   EXPECT_NE(moved.find(" streaming, lag "), std::string::npos) << moved;
+  ChildResult shaped = psql(portOf((*created.Results)[1]), "appuser", "app'pass\"word",
+                            "SELECT current_setting('data_checksums') || ' ' || "
+                            "current_setting('default_text_search_config') || ' ' || datlocprovider::text "
+                            "FROM pg_database WHERE datname = 'app'");
+  EXPECT_EQ(shaped.output, "on pg_catalog.english c\n") << shaped.describe();
   for (const auto& [name, reason] :
        std::vector<std::pair<std::string, std::string>>{{"db3", "initdb: exit status 1"}}) {
     SCOPED_TRACE(name);

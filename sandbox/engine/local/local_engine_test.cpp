@@ -158,6 +158,9 @@ TEST_F(LocalEngineTest, RunsAClusterThroughItsLife) {
   second.stop();
   EXPECT_EQ(serversUnder(dataDir, "vexa/life1/"), std::vector<std::string>{}) << logged();
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of earlier tests of this process, which use the same ports, may still wait out their close.
+  const int on = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in taken = loopbackAddress(standby);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&taken), sizeof taken), 0)
       << std::strerror(errno);

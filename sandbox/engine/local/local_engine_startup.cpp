@@ -82,6 +82,18 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     cluster.routerPort = static_cast<int>(stored.RouterPort);
     cluster.backups = stored.Backups.value_or(std::vector<BackupRecord>{});
     cluster.schedule = std::move(stored.Schedule);
+    cluster.osUser = std::move(stored.OsUser);
+  }
+  // Each cluster's tools act as its own user; one whose user cannot be used starts nothing.
+  for (auto& [key, cluster] : clusters) {
+    auto tools = storedTools(key, cluster.osUser);
+    if (auto* failure = std::get_if<std::string>(&tools)) {
+      const std::string why = "cluster " + key.second + " in " + key.first + ": " + *failure;
+      log(why + "; marked failed");
+      enter(key, cluster, Phase::Failed, *failure);
+      continue;
+    }
+    setTools(key, std::get<std::shared_ptr<const ClusterTools>>(std::move(tools)));
   }
   // The servers are brought back before the clusters are installed, without the lock: no request is served
   // yet, and the watcher and the scheduler see the clusters only once they are in order.
@@ -116,11 +128,11 @@ void LocalEngine::removeStrays(const Key& key, Cluster& cluster) {
   for (int index : nodeDirectories(layout.root())) {
     if (cluster.topology.find(index)) continue;
     stopNodes(key, {{index, 0, "standby"}});
-    if (auto kept = removeData(layout.node(index))) {
+    if (auto kept = removeData(key, layout.node(index))) {
       log("cluster " + key.second + " in " + key.first + ": " + *kept);
       continue;
     }
-    if (auto undropped = dropSlot(cluster.topology.primary(), index)) log(*undropped);
+    if (auto undropped = dropSlot(key, cluster.topology.primary(), index)) log(*undropped);
   }
 }
 
@@ -164,8 +176,9 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std:
   const bool fenced = cluster.intent.has_value();
   const int oldPrimary = fenced ? static_cast<int>(cluster.intent->OldPrimary) : -1;
   const bool switched = fenced && cluster.topology.primaryId() != oldPrimary;
+  const auto tools = toolsOf(key);
   if (fenced && !switched) {
-    if (auto failure = FailoverSteps(commands_, queries_).fence(layout.node(oldPrimary)))
+    if (auto failure = FailoverSteps(tools->commands, tools->queries).fence(layout.node(oldPrimary)))
       log(who + ": " + *failure);
   }
   const Phase phase = cluster.phase;
@@ -176,14 +189,14 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std:
   for (const Node& node : cluster.topology.nodes()) {
     const std::string dir = layout.node(node.index);
     if (node.index == oldPrimary) continue;
-    if (commands_.running(dir)) {
+    if (tools->commands.running(dir)) {
       log(who + ": adopted the running server " + clusterName(key, node.index) + " on " + address(node.port));
       continue;
     }
     restarted = true;
     if (auto unmoved = moveStoppedStandby(key, cluster, node, recorded)) log(who + ": " + *unmoved);
     const Node& placed = *cluster.topology.find(node.index);
-    ChildResult started = commands_.start(dir, layout.log(node.index));
+    ChildResult started = tools->commands.start(dir, layout.log(node.index));
     if (started.ok()) {
       log(who + ": started " + clusterName(key, node.index) + " on " + address(placed.port));
     } else {

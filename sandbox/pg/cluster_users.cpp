@@ -184,10 +184,18 @@ std::optional<std::string> removeClusterUser(const std::string& name) {
   const auto user =
       std::find_if(users.begin(), users.end(), [&](const SystemUser& entry) { return entry.name == name; });
   if (user == users.end() || !isClusterUser(*user)) return std::nullopt;
-  const std::vector<pid_t> running = processesOf(user->uid);
+  // The last processes of a server just stopped may take a moment to end.
+  std::vector<pid_t> running = processesOf(user->uid);
+  for (int look = 0; look < 50 && !running.empty(); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running = processesOf(user->uid);
+  }
   if (!running.empty()) {
-    return "the system user " + name + " stays: process " + std::to_string(running.front()) +
-           " still runs as it";
+    std::string program = fileText("/proc/" + std::to_string(running.front()) + "/cmdline");
+    std::replace(program.begin(), program.end(), '\0', ' ');
+    while (!program.empty() && program.back() == ' ') program.pop_back();
+    return "the system user " + name + " stays: process " + std::to_string(running.front()) + " (" +
+           program.substr(0, 80) + ") still runs as it";
   }
   ChildResult removed = userTool({"/usr/sbin/userdel", name});
   // 6: gone already (another sandbox's sweep was quicker).

@@ -163,14 +163,22 @@ TEST_F(ClusterUsersTest, UsersGoWithTheDataAndStayWithKeptData) {
   ASSERT_EQ(state(*engine, "kept", &message), "running") << message << logged();
   EXPECT_EQ(engine->clusterUser("vexa", "kept")->name, kept);
 
-  // Kept data removed by hand: the next sandbox removes the user whose directory is gone.
+  // Kept data deleted later with -d: its user goes with it.
   ASSERT_EQ(engine->remove({.Name = "kept", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
+  deleted = engine->remove({.Name = "kept", .Namespace = "vexa", .DeleteData = true});
+  ASSERT_EQ(deleted.Status.Code, "ok") << deleted.Status.Msg;
+  EXPECT_FALSE(userNamed(kept)) << "user " << kept << " after the kept data was deleted";
+
+  // Kept data removed by hand: the next sandbox removes the user whose directory is gone.
+  ASSERT_NE(running(*engine, "swept"), 0);
+  const std::string swept = engine->clusterUser("vexa", "swept")->name;
+  ASSERT_EQ(engine->remove({.Name = "swept", .Namespace = "vexa", .DeleteData = false}).Status.Code, "ok");
   engine->stop();
-  std::filesystem::remove_all(ClusterLayout(data, "vexa", "kept").root());
-  ASSERT_TRUE(userNamed(kept));
+  std::filesystem::remove_all(ClusterLayout(data, "vexa", "swept").root());
+  ASSERT_TRUE(userNamed(swept));
   engine = &this->engine();
-  EXPECT_FALSE(userNamed(kept)) << logged();
-  EXPECT_NE(logged().find("removed the system user " + kept), std::string::npos) << logged();
+  EXPECT_FALSE(userNamed(swept)) << logged();
+  EXPECT_NE(logged().find("removed the system user " + swept), std::string::npos) << logged();
 }
 
 TEST(ClusterUserNames, DifferPerSandboxAndClusterAndFitTheLimit) {

@@ -292,6 +292,9 @@ class LocalEngine : public Engine {
   // when it stays.
   std::optional<std::string> moveStoppedStandby(const Key& key, Cluster& cluster, const Node& node,
                                                 std::set<int>& recorded);
+  // A server set up by an earlier sandbox may name another socket directory (all clusters once shared
+  // DATA_DIR/run): its settings get its cluster's. Whether they changed (a running server must restart).
+  bool pointSockets(const Key& key, int index);
   // Stops and removes the servers under the cluster's directory that it does not record (a standby that a
   // scaling cut short was making), and their slots.
   void removeStrays(const Key& key, Cluster& cluster);

@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/codec/json.h"
 #include "sandbox/engine/engine_answers.h"
@@ -11,6 +13,7 @@
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
+#include "sandbox/pg/sql_text.h"
 
 namespace vexa::sandbox {
 
@@ -136,6 +139,24 @@ void LocalEngine::removeStrays(const Key& key, Cluster& cluster) {
   }
 }
 
+bool LocalEngine::pointSockets(const Key& key, int index) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  const std::string config = layout.node(index) + "/postgresql.conf";
+  const std::string wanted = "unix_socket_directories = " + configValue(toolsOf(key)->socketDir);
+  std::ifstream file(config);
+  // The last setting of a name is the one that holds.
+  std::string last;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("unix_socket_directories")) last = line;
+  }
+  if (!file.eof() || last.empty() || last == wanted) return false;
+  if (auto failure = appendToFile(config, wanted + "\n")) {
+    log("cluster " + key.second + " in " + key.first + ": " + *failure);
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> LocalEngine::moveStoppedStandby(const Key& key, Cluster& cluster, const Node& node,
                                                            std::set<int>& recorded) {
   if (portIsFree(node.port)) return std::nullopt;
@@ -189,6 +210,13 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std:
   for (const Node& node : cluster.topology.nodes()) {
     const std::string dir = layout.node(node.index);
     if (node.index == oldPrimary) continue;
+    const bool moved = pointSockets(key, node.index);
+    if (moved && tools->commands.running(dir)) {
+      // The sandbox reaches its servers through their cluster's socket directory only.
+      ChildResult stopped = tools->commands.stop(dir);
+      log(who + ": restarting " + clusterName(key, node.index) + " in its socket directory" +
+          (stopped.ok() ? std::string() : ": " + stopped.describe()));
+    }
     if (tools->commands.running(dir)) {
       log(who + ": adopted the running server " + clusterName(key, node.index) + " on " + address(node.port));
       continue;

@@ -181,6 +181,42 @@ TEST_F(ClusterUsersTest, UsersGoWithTheDataAndStayWithKeptData) {
   EXPECT_NE(logged().find("removed the system user " + swept), std::string::npos) << logged();
 }
 
+TEST_F(ClusterUsersTest, AClusterStoredWithoutAUserKeepsTheServersUser) {
+  LocalEngine& first = engine();
+  const int port = running(first, "old");
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(psql(port, "appuser", "app-secret", "CREATE TABLE t (v int); INSERT INTO t VALUES (7)").ok());
+  LocalState stored;
+  ASSERT_FALSE(codec::readJson(first.saveState(), stored));
+  first.stop();
+  // As an earlier sandbox left it: no user of its own, its files postgres's, its sockets in DATA_DIR/run.
+  ASSERT_TRUE(stored.Clusters && stored.Clusters->size() == 1u);
+  EXPECT_FALSE(stored.Clusters->front().OsUser.empty());
+  stored.Clusters->front().OsUser.clear();
+  const std::optional<RunAs> postgres = first.serverUser();
+  ASSERT_TRUE(postgres);
+  const ClusterLayout layout(first.dataDir(), "vexa", "old");
+  ASSERT_EQ(::lchown(layout.root().c_str(), postgres->uid, postgres->gid), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(layout.root())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), postgres->uid, postgres->gid), 0) << entry.path();
+  }
+  ASSERT_FALSE(appendToFile(layout.node(0) + "/postgresql.conf",
+                            "unix_socket_directories = '" + socketDirectory(first.dataDir()) + "'\n"));
+
+  LocalEngine& second = engine();
+  ASSERT_FALSE(second.loadState(codec::writeJson(stored)));
+  second.waitIdle();
+  std::string message;
+  EXPECT_EQ(state(second, "old", &message), "running") << message << logged();
+  EXPECT_EQ(second.clusterUser("vexa", "old")->name, "postgres");
+  EXPECT_EQ(second.socketDirectoryOf("vexa", "old"), socketDirectory(second.dataDir(), "postgres"));
+  EXPECT_EQ(psql(port, "appuser", "app-secret", "SELECT v FROM t").output, "7\n");
+  // Its deletion leaves the servers' user alone.
+  ASSERT_EQ(second.remove({.Name = "old", .Namespace = "vexa", .DeleteData = true}).Status.Code, "ok");
+  EXPECT_TRUE(userNamed("postgres"));
+  EXPECT_TRUE(std::filesystem::exists(socketDirectory(second.dataDir(), "postgres")));
+}
+
 TEST(ClusterUserNames, DifferPerSandboxAndClusterAndFitTheLimit) {
   const std::string base = clusterUserName("/var/lib/vexa-sandbox", "vexa", "db1", 0);
   EXPECT_EQ(base, clusterUserName("/var/lib/vexa-sandbox", "vexa", "db1", 0));

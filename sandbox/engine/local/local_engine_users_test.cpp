@@ -114,6 +114,13 @@ TEST_F(ClusterUsersTest, AClustersSuperuserReachesNothingOfAnotherCluster) {
       {"listing the sockets", "COPY out FROM PROGRAM 'ls " + socketsB + "'",
        "COPY out FROM PROGRAM 'ls " + socketsA + "'"},
       {"the trusted socket", connectThrough(socketsB, portB), connectThrough(socketsA, portA)},
+      // Beside the clusters, where root later works: a link planted there is what root must never follow.
+      {"planting a link in the namespace",
+       "COPY out FROM PROGRAM 'ln -s / " + data + "/vexa/planted && echo planted'",
+       "COPY out FROM PROGRAM 'ln -s / " + a.root() + "/planted && echo planted'"},
+      {"planting a socket directory",
+       "COPY out FROM PROGRAM 'mkdir " + socketDirectory(data) + "/x && echo x'",
+       "COPY out FROM PROGRAM 'mkdir " + socketsA + "/x && echo x'"},
   };
   for (const Attack& attack : attacks) {
     const ChildResult own = superuser(portA, attack.onA);

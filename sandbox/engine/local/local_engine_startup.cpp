@@ -1,12 +1,16 @@
 // The local engine's start: the stored clusters read back, their servers adopted or started again, and the
 // work that a stopped sandbox left half-done finished or undone.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/codec/json.h"
+#include "platform/system/files.h"
 #include "sandbox/engine/engine_answers.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
@@ -38,6 +42,25 @@ std::vector<int> nodeDirectories(const std::string& root) {
     if (entry.is_directory(error)) ids.push_back(std::stoi(name.substr(4)));
   }
   return ids;
+}
+
+// The text of a server's settings file, read as root without following a link and without waiting on a
+// pipe put in its place (the cluster's user owns the directory); nullopt when it is no regular file.
+std::optional<std::string> settingsText(const std::string& path) {
+  const system::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kLimit) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -143,13 +166,18 @@ bool LocalEngine::pointSockets(const Key& key, int index) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string config = layout.node(index) + "/postgresql.conf";
   const std::string wanted = "unix_socket_directories = " + configValue(toolsOf(key)->socketDir);
-  std::ifstream file(config);
+  const std::optional<std::string> text = settingsText(config);
+  if (!text) return false;
   // The last setting of a name is the one that holds.
-  std::string last;
-  for (std::string line; std::getline(file, line);) {
+  std::string_view last;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line = std::string_view(*text).substr(at, end - at);
     if (line.starts_with("unix_socket_directories")) last = line;
+    at = end + 1;
   }
-  if (!file.eof() || last.empty() || last == wanted) return false;
+  if (last.empty() || last == wanted) return false;
   if (auto failure = appendToFile(config, wanted + "\n")) {
     log("cluster " + key.second + " in " + key.first + ": " + *failure);
     return false;

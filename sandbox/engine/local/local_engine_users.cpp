@@ -66,10 +66,11 @@ std::optional<std::string> LocalEngine::prepareUser(const Key& key) {
     user = std::get<RunAs>(made);
     if (user->uid == 0) return "the system user " + user->name + " of the cluster is root";
   }
+  // Known before anything else can fail: a failed creation removes the user it made with the directory.
   std::shared_ptr<const ClusterTools> tools = makeTools(user);
+  setTools(key, tools);
   if (auto failure = makePrivateDirectory(tools->socketDir, user, 0700))
     return "socket directory: " + *failure;
-  setTools(key, tools);
   std::lock_guard lock(mutex_);
   if (Cluster* cluster = find(key)) {
     cluster->osUser = user->name == serversUser->name ? std::string() : user->name;

@@ -17,9 +17,7 @@ ClusterLayout::ClusterLayout(std::string dataDir, std::string namespaceName, std
 
 std::string ClusterLayout::node(int index) const { return root_ + "/node" + std::to_string(index); }
 
-std::string ClusterLayout::log(int index) const {
-  return logs() + "/node" + std::to_string(index) + ".log";
-}
+std::string ClusterLayout::log(int index) const { return logs() + "/node" + std::to_string(index) + ".log"; }
 
 std::string defaultDataDirectory(const std::string& stateFile, const std::string& xdgStateHome,
                                  const std::string& home, bool root) {
@@ -30,5 +28,9 @@ std::string defaultDataDirectory(const std::string& stateFile, const std::string
 }
 
 std::string socketDirectory(const std::string& dataDir) { return dataDir + "/run"; }
+
+std::string socketDirectory(const std::string& dataDir, const std::string& user) {
+  return socketDirectory(dataDir) + "/" + user;
+}
 
 }  // namespace vexa::sandbox

@@ -3,7 +3,8 @@
 // Where the local engine keeps a cluster on disk, and the check that makes a cluster's names safe to use as
 // directory names:
 //
-//   DATA_DIR/run/                    the servers' Unix sockets (one private directory, short paths)
+//   DATA_DIR/run/                    the servers' Unix sockets (short paths); as root, one directory per
+//                                    cluster user below it: DATA_DIR/run/USER/
 //   DATA_DIR/NAMESPACE/NAME/nodeK/   one data directory per server, K = 0, 1, ...
 //   DATA_DIR/NAMESPACE/NAME/archive/ archived WAL
 //   DATA_DIR/NAMESPACE/NAME/backups/ base backups and dumps
@@ -44,5 +45,7 @@ std::string defaultDataDirectory(const std::string& stateFile, const std::string
 
 // The directory of every server's Unix socket under a data directory.
 std::string socketDirectory(const std::string& dataDir);
+// The socket directory of the servers run by the system user `user` (only root runs servers as several).
+std::string socketDirectory(const std::string& dataDir, const std::string& user);
 
 }  // namespace vexa::sandbox

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sandbox/pg/cluster_users.h"
+#include "sandbox/pg/cluster_users_cleanup.h"
 #include "sandbox/pg/pg_commands.h"
 #include "tests/e2e/local_sandbox.h"
 #include "tests/e2e/process.h"
@@ -70,8 +72,13 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   if (!bindir) GTEST_SKIP() << reason;
   ScratchDirectory scratch;
   const std::filesystem::path dir = scratch.path();
-  // The servers' user (postgres, when the tests run as root) must get through to the data directory.
+  // The clusters' users get through to the data directory; they go before the directory does, whatever
+  // the test's end (the sandbox, made after this, has stopped their servers by then).
   ::chmod(dir.c_str(), 0755);
+  struct UsersGone {
+    std::string dir;
+    ~UsersGone() { sandbox::removeTestClusterUsers(dir); }
+  } usersGone{dir.string()};
   std::ofstream(dir / "passphrase") << "local passphrase\n";
   ASSERT_EQ(runProgram(VEXA_SANDBOX_BINARY,
                        {"init", dir.string(), "--passphrase-file", (dir / "passphrase").string()}, dir)
@@ -182,10 +189,23 @@ TEST(LocalEngine, RealClustersThroughVexactl) {
   shown = waitRunning("db1");
   EXPECT_NE(shown.find("state: running"), std::string::npos) << shown << sandbox->log();
 
+  // As root the cluster has a system user of its own, which goes with its data.
+  const std::string clusterRoot = (dir / "data" / "vexa" / "db1").string();
+  auto usersOfCluster = [&] {
+    std::vector<std::string> names;
+    for (const sandbox::SystemUser& user : sandbox::systemUsers()) {
+      if (sandbox::isClusterUser(user) && user.home == clusterRoot) names.push_back(user.name);
+    }
+    return names;
+  };
+  if (::geteuid() == 0) {
+    EXPECT_EQ(usersOfCluster().size(), 1u);
+  }
   const Outcome deleted = vexactl({"delete", "cluster", "db1", "-d"});
   EXPECT_EQ(deleted.status, 0) << deleted.out;
   EXPECT_EQ(serversRunning(dataDir), 0) << allCommandLines();
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "vexa" / "db1"));
+  EXPECT_TRUE(usersOfCluster().empty()) << deleted.out;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/pg/cluster_users_cleanup.h"
 #include "sandbox/pg/pg_commands.h"
 #include "tests/e2e/process.h"
 
@@ -277,6 +278,9 @@ class LocalSandboxTest : public ::testing::Test {
     }
     for (const ProcessEntry& child : childrenLeftBehind(dataDir_, {})) ::kill(child.pid, SIGKILL);
     waitUntil(seconds(30), [this] { return serversUnder(dataDir_).empty(); });
+    // The clusters' system users (as root) go with the scratch directory.
+    for (const std::string& problem : sandbox::removeTestClusterUsers(dir_.string()))
+      ADD_FAILURE() << problem;
     scratch_.reset();
   }
 

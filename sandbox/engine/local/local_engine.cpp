@@ -1,6 +1,7 @@
 #include "sandbox/engine/local/local_engine.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "sandbox/engine/local/cron_schedule.h"
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/pg/cluster_layout.h"
+#include "sandbox/pg/cluster_users.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
@@ -43,6 +45,18 @@ bool plainPath(std::string_view path) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("/._-+@%,=").find(c) != std::string_view::npos;
   });
+}
+
+// The first directory above `path` that other users cannot pass through, or nullopt: each cluster's user
+// must get down to its own directory.
+std::optional<std::string> closedParent(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  for (;;) {
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return parent.string();
+    if (parent == parent.root_path() || parent.empty()) return std::nullopt;
+    parent = parent.parent_path();
+  }
 }
 
 }  // namespace
@@ -90,6 +104,7 @@ const codec::RecordInfo& LocalCluster::schema() {
                                           codec::field<&LocalCluster::RouterPort>("RouterPort"),
                                           codec::field<&LocalCluster::Backups>("Backups"),
                                           codec::field<&LocalCluster::Schedule>("Schedule"),
+                                          codec::field<&LocalCluster::OsUser>("OsUser"),
                                       }};
   return info;
 }
@@ -131,38 +146,54 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
            "archive "
            "command carry it)";
   }
-  // A Unix socket's path has at most 107 bytes.
-  if (socketDirectory(settings.dataDir).size() + std::string_view("/.s.PGSQL.65535").size() > 107) {
+  // A Unix socket's path has at most 107 bytes; as root the sockets lie one directory (a user's name) deeper.
+  const std::string socketDir =
+      runAs ? socketDirectory(settings.dataDir,
+                              std::string(std::max(kClusterUserNameMax, runAs->name.size()), 'x'))
+            : socketDirectory(settings.dataDir);
+  constexpr std::string_view kSocketFile = "/.s.PGSQL.65535";
+  if (socketDir.size() + kSocketFile.size() > 107) {
     return "data directory " + settings.dataDir +
-           ": its path is too long for the servers' Unix sockets "
-           "(at most 82 characters)";
+           ": its path is too long for the servers' Unix sockets (at most " +
+           std::to_string(107 - kSocketFile.size() - (socketDir.size() - settings.dataDir.size())) +
+           " characters)";
   }
-  if (auto failure = makePrivateDirectory(settings.dataDir, runAs)) return "data directory: " + *failure;
-  if (runAs && !userCanWrite(*runAs, settings.dataDir)) {
-    // Typical for a directory under /root or a private temporary directory of root's: the servers' user
-    // cannot pass one of the parents. Opening those up is not the sandbox's call to make.
-    return "data directory " + settings.dataDir + " cannot be reached by user " + runAs->name +
-           ", who runs the database servers: a parent directory does not let that user through (a private "
-           "directory of root's such as /root or a private /tmp). Give --data-dir a directory that " +
-           runAs->name + " can reach, such as one under /var/lib or /srv";
+  // As root: the data directory and the socket directory are root's, and only passed through by the
+  // clusters' users, each of whom owns its own directories below.
+  const std::optional<RunAs> owner = runAs ? std::optional<RunAs>(rootUser()) : std::nullopt;
+  const unsigned mode = runAs ? 0711 : 0700;
+  if (auto failure = makePrivateDirectory(settings.dataDir, owner, mode))
+    return "data directory: " + *failure;
+  if (auto closed = runAs ? closedParent(settings.dataDir) : std::nullopt) {
+    // Typical for a directory under /root or a private temporary directory of root's. Opening those up is not
+    // the sandbox's call to make.
+    return "data directory " + settings.dataDir + " cannot be reached by the users that run the database " +
+           "servers: " + *closed +
+           " does not let other users through (a private directory of root's such as /root or a private "
+           "/tmp). Give --data-dir a directory that every user can pass through, such as one under /var/lib "
+           "or /srv";
   }
-  if (auto failure = makePrivateDirectory(socketDirectory(settings.dataDir), runAs)) {
+  if (auto failure = makePrivateDirectory(socketDirectory(settings.dataDir), owner, mode)) {
     return "socket directory: " + *failure;
+  }
+  // The socket directory of the clusters that run as the servers' user (stored before clusters had users of
+  // their own).
+  if (runAs) {
+    if (auto failure = makePrivateDirectory(socketDirectory(settings.dataDir, runAs->name), runAs)) {
+      return "socket directory: " + *failure;
+    }
   }
   DataDirLock lock;  // before any cluster is touched
   if (auto failure = lock.take(settings.dataDir)) return *failure;
   PgCommands commands(*bindir, runAs);
   std::unique_ptr<LocalEngine> engine(new LocalEngine(std::move(settings), std::move(commands)));
   engine->dataDirLock_ = std::move(lock);
+  if (runAs) engine->sweepUsers();
   return engine;
 }
 
 LocalEngine::LocalEngine(LocalEngineSettings settings, PgCommands commands)
-    : settings_(std::move(settings)),
-      commands_(std::move(commands)),
-      queries_(commands_, socketDirectory(settings_.dataDir), std::string(kSuperuser)),
-      version_(commands_.version()),
-      backupStore_(commands_, queries_, socketDirectory(settings_.dataDir), std::string(kSuperuser)) {
+    : settings_(std::move(settings)), commands_(std::move(commands)), version_(commands_.version()) {
   std::string missing;
   pgbouncer_ = findPgbouncer(missing).value_or("");
   startWatch();
@@ -257,6 +288,7 @@ std::string LocalEngine::saveStateLocked() const {
     stored.RouterPort = cluster.routerPort;
     stored.Backups = cluster.backups;
     stored.Schedule = cluster.schedule;
+    stored.OsUser = cluster.osUser;
   }
   return codec::writeJson(state);
 }
@@ -303,15 +335,16 @@ std::optional<std::string> LocalEngine::admit(const Cluster& cluster, Operation 
   return phaseRefusal(cluster.phase, operation, name);
 }
 
-LocalEngine::Health LocalEngine::primaryHealth(int port, std::chrono::milliseconds deadline) const {
+LocalEngine::Health LocalEngine::primaryHealth(const Key& key, int port,
+                                               std::chrono::milliseconds deadline) const {
   // Over libpq in this process: a hung server costs the deadline, never more, and no program is forked.
-  return queries_.probe(port, deadline);
+  return toolsOf(key)->queries.probe(port, deadline);
 }
 
-std::optional<std::string> LocalEngine::primaryRefusal(const std::string& name, const Node& primary) const {
-  const std::string which = "the primary of cluster " + name + " (" + nodeName(primary.index) + " on " +
+std::optional<std::string> LocalEngine::primaryRefusal(const Key& key, const Node& primary) const {
+  const std::string which = "the primary of cluster " + key.second + " (" + nodeName(primary.index) + " on " +
                             address(primary.port) + ")";
-  switch (primaryHealth(primary.port, local::kPrimaryProbe)) {
+  switch (primaryHealth(key, primary.port, local::kPrimaryProbe)) {
     case Health::Writable:
       return std::nullopt;
     case Health::InRecovery:
@@ -322,7 +355,9 @@ std::optional<std::string> LocalEngine::primaryRefusal(const std::string& name, 
   return which + " does not answer: try again when it does";
 }
 
-std::optional<std::string> LocalEngine::removeData(const std::string& path) const {
+std::optional<std::string> LocalEngine::removeData(const Key& key, const std::string& path) const {
+  // Asked as the cluster's user, who alone may read its servers' postmaster.pid.
+  const auto tools = toolsOf(key);
   std::vector<std::string> dirs{path};
   std::vector<TreeEntry> entries;
   EntryType type = EntryType::Missing;
@@ -335,7 +370,7 @@ std::optional<std::string> LocalEngine::removeData(const std::string& path) cons
   }
   for (const std::string& dir : dirs) {
     EntryType pid = EntryType::Missing;
-    if (!entryType(dir + "/postmaster.pid", pid) && pid != EntryType::Missing && commands_.running(dir)) {
+    if (!entryType(dir + "/postmaster.pid", pid) && pid != EntryType::Missing && tools->commands.running(dir)) {
       return "a server still runs from " + dir + ": its data is not removed";
     }
   }
@@ -357,13 +392,14 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
   bool healthy = true;
   const std::vector<Node> nodes = snapshot.topology.nodes();
   const Node& primary = nodes.front();
+  const auto tools = toolsOf(key);
   std::string reason;
   const auto replication =
-      queries_.query(primary.port,
-                     "SELECT application_name, state, COALESCE(pg_wal_lsn_diff(pg_current_wal_lsn(), "
-                     "replay_lsn)::bigint::text, "
-                     "'unknown') FROM pg_stat_replication",
-                     reason);
+      tools->queries.query(primary.port,
+                           "SELECT application_name, state, COALESCE(pg_wal_lsn_diff(pg_current_wal_lsn(), "
+                           "replay_lsn)::bigint::text, "
+                           "'unknown') FROM pg_stat_replication",
+                           reason);
   if (replication) {
     parts.push_back("primary " + address(primary.port) + " running" +
                     (snapshot.version.empty() ? "" : " PostgreSQL " + snapshot.version));
@@ -382,7 +418,7 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
     }
     if (row && (*row)[1] == "streaming") {
       part += " streaming, lag " + (*row)[2] + " bytes";
-    } else if (queries_.accepts(standby.port)) {
+    } else if (tools->queries.accepts(standby.port)) {
       healthy = false;
       part += " running, " + (row ? (*row)[1] : std::string("not streaming"));
     } else {
@@ -463,8 +499,15 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
       if (auto failure = entryType(layout.root(), kept)) return refusal(*failure);
     }
     if (kept != EntryType::Missing) {
-      if (auto failure = removeData(layout.root())) return refusal(*failure);
-      return ok({"Kept data of cluster " + request.Name + " deleted"});
+      // The kept data's own user checks what runs from it, and goes with it.
+      if (auto found = findClusterUser(systemUsers(), layout.root(), key.first, key.second)) {
+        std::string reason;
+        if (auto user = lookupUser(found->name, reason)) setTools(key, makeTools(user));
+      }
+      if (auto failure = removeData(key, layout.root())) return refusal(*failure);
+      std::vector<std::string> lines{"Kept data of cluster " + request.Name + " deleted"};
+      if (auto userKept = retireUser(key)) lines.push_back(*userKept);
+      return ok(std::move(lines));
     }
     return ok(
         {"Cluster " + request.Name + " not found in namespace " + request.Namespace + ", nothing to delete"});
@@ -489,10 +532,11 @@ msgs::ClusterResponse LocalEngine::remove(const msgs::DeleteClusterRequest& requ
     }
   }
   if (request.DeleteData) {
-    if (auto failure = removeData(layout.root())) {
+    if (auto failure = removeData(key, layout.root())) {
       lines.push_back("Its data could not be deleted: " + *failure);
     } else {
       lines.push_back("Data of cluster " + request.Name + " deleted");
+      if (auto kept = retireUser(key)) lines.push_back(*kept);
     }
   } else {
     lines.push_back("Data of cluster " + request.Name + " kept in " + layout.root() +

@@ -1,8 +1,11 @@
 #pragma once
 
 // The engine that runs real PostgreSQL clusters on this machine: a primary made by initdb and streaming
-// standbys made by pg_basebackup, each server on 127.0.0.1 and a private socket directory, run as the
-// servers' user (postgres when the sandbox is root, since PostgreSQL refuses to run as root).
+// standbys made by pg_basebackup, each server on 127.0.0.1 and a private socket directory. When the sandbox
+// runs as root (PostgreSQL refuses to run as root), each cluster's servers, files and socket directory belong
+// to a system user of its own, made with the cluster and removed with its data: a cluster's superuser, who
+// can run programs as that user, reaches nothing of another cluster. Otherwise everything runs as the
+// sandbox's own user.
 //
 // Creating, scaling, backups, restores and failovers take seconds, so they run in the background, one
 // worker per cluster taking its jobs in order: the request is answered at once, and show tells the phase
@@ -32,6 +35,7 @@
 #include "sandbox/engine/engine.h"
 #include "sandbox/engine/local/backup_store.h"
 #include "sandbox/engine/local/cluster_phase.h"
+#include "sandbox/engine/local/cluster_tools.h"
 #include "sandbox/engine/local/cluster_workers.h"
 #include "sandbox/engine/local/periodic_task.h"
 #include "sandbox/engine/local/port_pool.h"
@@ -47,7 +51,7 @@ namespace vexa::sandbox {
 struct LocalEngineSettings {
   std::string dataDir;                 // holds every cluster; made when missing
   std::string pgBindir;                // empty: found (pg_config --bindir, /usr/lib/postgresql/N/bin)
-  std::string pgUser = "postgres";     // the servers' user when the sandbox runs as root
+  std::string pgUser = "postgres";     // as root: the user of the clusters stored without one of their own
   std::string credentialPassphrase{};  // seals monitoring credentials
   PortRange ports{};
   PersistState persist{};
@@ -105,6 +109,9 @@ struct LocalCluster {
   std::int64_t RouterPort = 0;  // of the query router; 0: none
   std::optional<std::vector<BackupRecord>> Backups;
   std::optional<LocalBackupSchedule> Schedule;
+  // The system user of its servers and files (as root); empty: the engine's --pg-user (a cluster stored
+  // before clusters had users of their own), or the sandbox's own user without root.
+  std::string OsUser;
 
   static const codec::RecordInfo& schema();
 };
@@ -144,7 +151,11 @@ class LocalEngine : public Engine {
   // Waits until no background job runs or waits (for tests and the benchmark).
   void waitIdle();
   const std::string& dataDir() const { return settings_.dataDir; }
+  // The user that clusters without one of their own run as (--pg-user as root, else none: the sandbox's).
   const std::optional<RunAs>& serverUser() const { return commands_.runAs(); }
+  // The system user and the socket directory of a cluster (its own when the sandbox runs as root).
+  std::optional<RunAs> clusterUser(const std::string& namespaceName, const std::string& name) const;
+  std::string socketDirectoryOf(const std::string& namespaceName, const std::string& name) const;
 
  private:
   using Node = TopologyNode;
@@ -166,6 +177,7 @@ class LocalEngine : public Engine {
     bool pgportGiven = false;        // the primary keeps the manifest's port or fails (set at its creation)
     std::vector<std::string> moves;  // servers moved to another port, for show until the next change
     std::map<int, int> movedPorts;   // new standbys of a scaling under way that moved: id -> port
+    std::string osUser;              // its system user when it has one of its own (as root)
   };
   // Where a new cluster's data comes from besides initdb or kept data.
   struct Seed {
@@ -195,12 +207,30 @@ class LocalEngine : public Engine {
   // Why `operation` cannot start on the cluster now (the phase table, or the sandbox stopping), or nullopt.
   std::optional<std::string> admit(const Cluster& cluster, Operation operation, const std::string& name);
   // How the primary on `port` answers: writable, in recovery, or not within `deadline`.
-  Health primaryHealth(int port, std::chrono::milliseconds deadline) const;
+  Health primaryHealth(const Key& key, int port, std::chrono::milliseconds deadline) const;
   // A change that needs the primary is refused while it does not answer as one; asked outside the lock.
-  std::optional<std::string> primaryRefusal(const std::string& name, const Node& primary) const;
+  std::optional<std::string> primaryRefusal(const Key& key, const Node& primary) const;
   // Removes a server's data directory, or a tree holding some (a cluster's root), unless a server still
   // runs from it: nothing ever removes the data of a running server. The reason when it does not remove.
-  std::optional<std::string> removeData(const std::string& path) const;
+  std::optional<std::string> removeData(const Key& key, const std::string& path) const;
+
+  // The cluster's tools (local_engine_users.cpp): as its system user, through its socket directory. A
+  // cluster without tools of its own yet (being created, or kept data) gets the engine's servers' user's.
+  std::shared_ptr<const ClusterTools> toolsOf(const Key& key) const;
+  std::shared_ptr<const ClusterTools> makeTools(const std::optional<RunAs>& user) const;
+  void setTools(const Key& key, std::shared_ptr<const ClusterTools> tools);
+  // Before anything of a new cluster is made (as root): the directories above it, its system user (found
+  // again for kept data) and its socket directory; its tools and record follow. The reason when it fails.
+  std::optional<std::string> prepareUser(const Key& key);
+  // The tools of a stored cluster, by the user its record names (checked to be the cluster's own, or the
+  // engine's servers' user); the reason when that user cannot be used.
+  std::variant<std::shared_ptr<const ClusterTools>, std::string> storedTools(const Key& key,
+                                                                             const std::string& osUser);
+  // Once a cluster's data is gone: its socket directory and its system user go too (not while a process of
+  // it runs). The reason when something stays.
+  std::optional<std::string> retireUser(const Key& key);
+  // Users of ours whose directory is gone (a data directory removed by hand) are removed at start.
+  void sweepUsers() const;
   // Just before a server first starts: when another program took its port since the engine chose it, moves
   // it to another free port (`node` and the record follow) and says so in show; a primary whose port the
   // manifest gave (`movable` false) is not moved. The reason when it cannot start on a port of its own.
@@ -254,7 +284,7 @@ class LocalEngine : public Engine {
   void stopWork();
   static std::string slotName(int index);
   // Drops the standby's replication slot on the primary, when there is one.
-  std::optional<std::string> dropSlot(const Node& primary, int index);
+  std::optional<std::string> dropSlot(const Key& key, const Node& primary, int index);
   // Brings the recorded servers of a loaded cluster back (adopt or start), outside the lock; the work that
   // must follow (standbys to wait for, a failover to complete) is posted once the cluster is installed.
   std::function<void()> revive(const Key& key, Cluster& cluster, std::set<int>& recorded);
@@ -263,6 +293,9 @@ class LocalEngine : public Engine {
   // when it stays.
   std::optional<std::string> moveStoppedStandby(const Key& key, Cluster& cluster, const Node& node,
                                                 std::set<int>& recorded);
+  // A server set up by an earlier sandbox may name another socket directory (all clusters once shared
+  // DATA_DIR/run): its settings get its cluster's. Whether they changed (a running server must restart).
+  bool pointSockets(const Key& key, int index);
   // Stops and removes the servers under the cluster's directory that it does not record (a standby that a
   // scaling cut short was making), and their slots.
   void removeStrays(const Key& key, Cluster& cluster);
@@ -303,8 +336,7 @@ class LocalEngine : public Engine {
 
   DataDirLock dataDirLock_;  // first, so that it is let go last
   LocalEngineSettings settings_;
-  PgCommands commands_;
-  PgQueries queries_;
+  PgCommands commands_;        // the engine's servers' user's: clusters stored without a user of their own
   const std::string version_;  // of the installed server programs
   std::string pgbouncer_;      // the query router's program; empty when it is not installed
   std::mutex mutex_;
@@ -312,7 +344,8 @@ class LocalEngine : public Engine {
   std::uint64_t uidCounter_ = 0;
   bool stopping_ = false;
   std::uint64_t backupCounter_ = 0;
-  BackupStore backupStore_;
+  mutable std::mutex toolsMutex_;  // taken alone or after mutex_, never before it
+  mutable std::map<Key, std::shared_ptr<const ClusterTools>> tools_;  // by cluster; {} holds the shared ones
   ClusterWorkers workers_;
   std::thread scheduler_;
   std::condition_variable wake_;  // the scheduler's

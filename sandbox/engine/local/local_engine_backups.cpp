@@ -112,7 +112,7 @@ msgs::ClusterResponse LocalEngine::backup(const msgs::BackupClusterRequest& requ
   if (auto refused = admit(*cluster, Operation::Backup, header.Name)) return refusal(*refused);
   const Node primary = cluster->topology.primary();
   lock.unlock();
-  if (auto refused = primaryRefusal(header.Name, primary)) return refusal(*refused);
+  if (auto refused = primaryRefusal(key, primary)) return refusal(*refused);
   lock.lock();
   cluster = find(key);
   if (!cluster) return refusal("cluster " + header.Name + " not found in namespace " + header.Namespace);
@@ -143,17 +143,18 @@ void LocalEngine::runBackup(Key key, BackupRecord record, std::int64_t keep) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.backups() + "/" + record.Id;
   const auto began = std::chrono::steady_clock::now();
-  std::optional<std::string> failure = makePrivateDirectory(layout.backups(), commands_.runAs());
+  const auto tools = toolsOf(key);
+  std::optional<std::string> failure = makePrivateDirectory(layout.backups(), tools->user());
   if (!failure) {
-    failure = record.Method == "krel" ? backupStore_.makeBaseBackup(dir, port, record.ConsistentAt)
-                                      : backupStore_.makeDump(dir, port);
+    failure = record.Method == "krel" ? tools->backups.makeBaseBackup(dir, port, record.ConsistentAt)
+                                      : tools->backups.makeDump(dir, port);
   }
   record.Milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   record.FinishedAt = unixMilliseconds();
   record.Bytes = BackupStore::sizeOf(dir);
   record.State = "completed";
-  if (!failure) failure = BackupStore::writeRecord(dir, record, commands_.runAs());
+  if (!failure) failure = BackupStore::writeRecord(dir, record, tools->user());
   if (failure) {
     record.State = "failed";
     record.Message = *failure;
@@ -218,12 +219,13 @@ msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader& reques
 
 std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryPort, std::string& reason) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  if (queries_.accepts(primaryPort)) {
+  const auto tools = toolsOf(key);
+  if (tools->queries.accepts(primaryPort)) {
     // A commit stamped after `end` lets replay know that it has passed any target up to `end`; the switch
     // sends the segment holding it to the archive.
     const std::int64_t end = unixMilliseconds();
     // One session for the mark, the switch and the wait.
-    auto session = queries_.session(primaryPort, reason);
+    auto session = tools->queries.session(primaryPort, reason);
     if (!session || !session->query("SELECT pg_current_xact_id()", {}, reason)) return std::nullopt;
     const auto switched = session->query("SELECT pg_walfile_name(pg_switch_wal())", {}, reason);
     if (!switched) return std::nullopt;
@@ -289,7 +291,7 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
   EntryType asideType = EntryType::Missing;
   if (auto unseen = entryType(aside, asideType)) log(*unseen);
   if (asideType == EntryType::Directory) {
-    if (auto kept = removeData(primaryDir)) log(*kept);
+    if (auto kept = removeData(key, primaryDir)) log(*kept);
     if (auto unmoved = renameInTree(aside, primaryDir))
       log("cluster " + key.second + " in " + key.first + ": putting its data back: " + *unmoved);
   }

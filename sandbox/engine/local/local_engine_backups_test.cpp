@@ -182,16 +182,21 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
 
   // A base-backup tar made by hand, its WAL inside: a new cluster starts from it, with the engine's settings
   // and access rules in place of the tar's.
+  // Made as bk1's user through its socket directory, then handed over readable to anyone, as a file from
+  // elsewhere would be: bk3's user reads it, and could not read a file private to bk1's.
   const std::string byHand = root_ + "/by-hand";
-  ASSERT_FALSE(makePrivateDirectory(byHand, engine.serverUser()));
+  const std::optional<RunAs> bk1User = engine.clusterUser("vexa", "bk1");
+  ASSERT_FALSE(makePrivateDirectory(byHand, bk1User));
   ChildResult tarred = runChild(
       {.argv = {bindir_ + "/pg_basebackup", "--pgdata=" + byHand, "--format=tar", "--wal-method=fetch",
-                "--checkpoint=fast", "--host=" + socketDirectory(engine.dataDir()),
+                "--checkpoint=fast", "--host=" + engine.socketDirectoryOf("vexa", "bk1"),
                 "--port=" + std::to_string(primary), "--username=corvan", "--no-password"},
        .env = {"PATH=/usr/bin:/bin"},
-       .runAs = engine.serverUser(),
+       .runAs = bk1User,
        .workingDirectory = {}});
   ASSERT_TRUE(tarred.ok()) << tarred.describe();
+  ::chmod(byHand.c_str(), 0755);
+  ::chmod((byHand + "/base.tar").c_str(), 0644);
   msgs::CreateClusterRequest fromTar = createRequest("bk3", 0);
   fromTar.Spec.Database.FromBackupFile = byHand + "/base.tar";
   msgs::ClusterResponse third = engine.create(fromTar);

@@ -237,7 +237,6 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
     pgportGiven = cluster.pgportGiven;
   }
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  const auto& owner = commands_.runAs();
   auto progress = [&](const std::string& message) -> bool {
     std::lock_guard lock(mutex_);
     Cluster& cluster = *find(key);
@@ -246,8 +245,14 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
   };
   std::string version;  // as the running primary reports it, which is what clients meet
   auto attempt = [&]() -> std::optional<std::string> {
-    for (const std::string& dir :
-         {layout.namespaceDir(), layout.root(), layout.logs(), layout.archive(), layout.backups()}) {
+    // Its user first (as root), before anything of the cluster is made, and everything below as that user's.
+    if (auto failure = prepareUser(key)) return failure;
+    const auto tools = toolsOf(key);
+    const std::optional<RunAs>& owner = tools->user();
+    std::vector<std::string> dirs{layout.root(), layout.logs(), layout.archive(), layout.backups()};
+    // As root prepareUser made the namespace's directory root's.
+    if (!commands_.runAs()) dirs.insert(dirs.begin(), layout.namespaceDir());
+    for (const std::string& dir : dirs) {
       if (auto failure = makePrivateDirectory(dir, owner)) return failure;
     }
     if (auto failure = placeServer(key, nodes[0], !pgportGiven)) return failure;
@@ -255,7 +260,8 @@ void LocalEngine::build(Key key, bool reuseData, Seed seed) {
     // Kept data or a backup of a highly available cluster would have every commit wait for standbys that do
     // not run yet; they are required again once the standbys stream.
     if (reuseData || !seed.backupDir.empty()) {
-      if (auto failure = FailoverSteps(commands_, queries_).allowAsynchronous(nodes[0].port)) return failure;
+      if (auto failure = FailoverSteps(tools->commands, tools->queries).allowAsynchronous(nodes[0].port))
+        return failure;
     }
     if (auto failure = setUpRoles(key, nodes[0], spec, monitoring, &version)) return failure;
     const std::string passfile = passfileLine("127.0.0.1", nodes[0].port, spec.ReplUser, spec.ReplPassword);
@@ -310,9 +316,15 @@ void LocalEngine::undoCreation(const Key& key, const std::vector<Node>& nodes, b
   } else {
     made.push_back(layout.root());
   }
+  bool removed = true;
   for (const std::string& path : made) {
-    if (auto kept = removeData(path)) log(*kept);
+    if (auto kept = removeData(key, path)) {
+      log(*kept);
+      removed = false;
+    }
   }
+  // A user made for this creation goes with the cluster's directory; one of kept data or backups stays.
+  if (removed && made.size() == 1 && made.front() == layout.root()) retireUser(key);
 }
 
 msgs::ClusterResponse LocalEngine::scale(const msgs::ScaleClusterRequest& request) {
@@ -341,7 +353,7 @@ msgs::ClusterResponse LocalEngine::scale(const msgs::ScaleClusterRequest& reques
       return ok({"Cluster " + request.Name + " has " + count(current, "standby") + " already"});
     primary = cluster->topology.primary();
   }
-  if (auto refused = primaryRefusal(request.Name, primary)) return refusal(*refused);
+  if (auto refused = primaryRefusal(key, primary)) return refusal(*refused);
 
   std::lock_guard lock(mutex_);
   Cluster* cluster = find(key);
@@ -406,8 +418,8 @@ void LocalEngine::rescale(Key key, std::vector<Node> added, std::vector<Node> re
   const std::vector<Node>& going = failure ? added : removed;
   stopNodes(key, going);
   for (const Node& node : going) {
-    if (auto unremoved = removeData(layout.node(node.index))) log(*unremoved);
-    if (auto undropped = dropSlot(primary, node.index)) log(*undropped);
+    if (auto unremoved = removeData(key, layout.node(node.index))) log(*unremoved);
+    if (auto undropped = dropSlot(key, primary, node.index)) log(*undropped);
   }
   std::lock_guard lock(mutex_);
   Cluster& cluster = *find(key);

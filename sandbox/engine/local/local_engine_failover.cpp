@@ -59,7 +59,8 @@ std::optional<std::string> LocalEngine::requireSynchronous(const Key& key, int p
   for (const Node& node : topology ? topology->nodes() : std::vector<Node>{}) {
     if (node.index >= local::kMaxNodes) names.push_back(clusterName(key, node.index));
   }
-  return FailoverSteps(commands_, queries_).requireSynchronous(primaryPort, names);
+  const auto tools = toolsOf(key);
+  return FailoverSteps(tools->commands, tools->queries).requireSynchronous(primaryPort, names);
 }
 
 void LocalEngine::keepPrimaryAsNode0(const Key& key, int primaryIndex) {
@@ -105,7 +106,7 @@ void LocalEngine::sendProbe(const Key& key, int port) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, key, port, done] {
     const Clock::time_point sent = Clock::now();
-    const Health health = primaryHealth(port, settings_.failoverAfter);
+    const Health health = primaryHealth(key, port, settings_.failoverAfter);
     {
       std::lock_guard lock(mutex_);
       if (Cluster* cluster = find(key)) {
@@ -156,7 +157,8 @@ void LocalEngine::beginFailover(const Key& key, Cluster& cluster, const std::str
 LocalEngine::TakeOver LocalEngine::takeOver(const Key& key, const Topology& topology,
                                             LocalFailoverIntent& intent, std::string& note) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  const FailoverSteps steps(commands_, queries_);
+  const auto tools = toolsOf(key);
+  const FailoverSteps steps(tools->commands, tools->queries);
   const std::string who = "cluster " + key.second + " in " + key.first;
   const Node old = *topology.find(static_cast<int>(intent.OldPrimary));
   const std::string oldDir = layout.node(old.index);
@@ -183,7 +185,7 @@ LocalEngine::TakeOver LocalEngine::takeOver(const Key& key, const Topology& topo
     // whole deadline again.
     const auto recheck = std::clamp(settings_.failoverAfter / 4, std::chrono::milliseconds(50),
                                     std::chrono::milliseconds(250));
-    if (!fenced && primaryHealth(old.port, recheck) == Health::Writable) {
+    if (!fenced && primaryHealth(key, old.port, recheck) == Health::Writable) {
       note = since + " but answers again";
       return TakeOver::Kept;
     }
@@ -213,7 +215,7 @@ LocalEngine::TakeOver LocalEngine::takeOver(const Key& key, const Topology& topo
   if (!chosen) failure = "the chosen standby " + nodeName(static_cast<int>(intent.NewPrimary)) + " is gone";
   // Set before the promotion, so that the first write the new primary acknowledges is on a standby too.
   if (!failure) failure = requireSynchronous(key, chosen->port);
-  if (!failure && primaryHealth(chosen->port, settings_.failoverAfter) != Health::Writable) {
+  if (!failure && primaryHealth(key, chosen->port, settings_.failoverAfter) != Health::Writable) {
     failure = steps.promote(chosen->port);
   }
   if (failure) {
@@ -227,7 +229,8 @@ LocalEngine::TakeOver LocalEngine::takeOver(const Key& key, const Topology& topo
 
 std::vector<std::string> LocalEngine::repoint(const Key& key, const Topology& topology, int oldIndex) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  const FailoverSteps steps(commands_, queries_);
+  const auto tools = toolsOf(key);
+  const FailoverSteps steps(tools->commands, tools->queries);
   kvr::v1::VexaDatabaseSpec spec;
   int routerPort = 0;
   {
@@ -244,7 +247,7 @@ std::vector<std::string> LocalEngine::repoint(const Key& key, const Topology& to
   }
   const std::string passfilePath = layout.root() + "/repl.pass";
   std::vector<std::string> problems;
-  if (auto unwritten = writePrivateFile(passfilePath, passfile, commands_.runAs()))
+  if (auto unwritten = writePrivateFile(passfilePath, passfile, tools->user()))
     problems.push_back(*unwritten);
   const std::string conninfo = replicationConninfo(primary.port, spec.ReplUser, passfilePath);
   for (const Node& standby : topology.standbys()) {

@@ -20,6 +20,7 @@
 #include "platform/codec/json.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/pg/child_process.h"
+#include "sandbox/pg/cluster_users_cleanup.h"
 #include "sandbox/pg/pg_commands.h"
 #include "sandbox/pg/private_files.h"
 
@@ -46,7 +47,9 @@ class LocalEngineFixture : public ::testing::Test {
   void TearDown() override {
     for (auto& engine : engines_) engine->stop();
     engines_.clear();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+    if (root_.empty()) return;
+    for (const std::string& problem : removeTestClusterUsers(root_)) ADD_FAILURE() << problem;
+    std::filesystem::remove_all(root_);
   }
 
   // An engine over the test's data directory; the default range is the test's own ports.

@@ -73,7 +73,7 @@ msgs::ClusterResponse LocalEngine::restore(const msgs::RestoreClusterRequest& re
     archive = cluster->resource.Spec.Database.Spec.EnableArchiveMode == "Yes";
   }
   // The primary archives the WAL up to the target and its data is set aside: it must answer.
-  if (auto refused = primaryRefusal(header.Name, primary)) return refusal(*refused);
+  if (auto refused = primaryRefusal(key, primary)) return refusal(*refused);
   std::string target;
   if (!request.RestoreTimestamp.empty()) {
     if (chosen.Method != "krel") {
@@ -131,6 +131,7 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
                                                 const std::string& targetTime) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(primary.index);
+  const auto tools = toolsOf(key);
   // Replay stays on the backup's own timeline, then the promotion starts a new one, so that WAL written from
   // here on never takes the names of segments archived before.
   std::string settings = "restore_command = " + configValue("cp " + layout.archive() + "/%f %p") + "\n";
@@ -139,23 +140,22 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
                                  : "recovery_target_time = " + configValue(targetTime) + "\n";
   settings += "recovery_target_action = 'promote'\n";
   // In a file of its own, removed after the promotion: standbys copied later must not stop at the target.
-  if (auto failure = writePrivateFile(dir + "/" + kRecoverySettings, settings, commands_.runAs()))
-    return failure;
+  if (auto failure = writePrivateFile(dir + "/" + kRecoverySettings, settings, tools->user())) return failure;
   if (auto failure = appendToFile(dir + "/postgresql.conf",
                                   "include_if_exists = '" + std::string(kRecoverySettings) + "'\n")) {
     return failure;
   }
-  if (auto failure = writePrivateFile(dir + "/recovery.signal", "", commands_.runAs())) return failure;
-  ChildResult started = commands_.start(dir, layout.log(primary.index));
+  if (auto failure = writePrivateFile(dir + "/recovery.signal", "", tools->user())) return failure;
+  ChildResult started = tools->commands.start(dir, layout.log(primary.index));
   if (!started.ok()) {
     return "starting the primary from the backup: " + started.describe() + " (see " +
            layout.log(primary.index) + ")";
   }
   for (;;) {
     std::string reason;
-    const auto rows = queries_.query(primary.port, "SELECT pg_is_in_recovery()", reason);
+    const auto rows = tools->queries.query(primary.port, "SELECT pg_is_in_recovery()", reason);
     if (rows && !rows->empty() && !rows->front().empty() && rows->front().front() == "f") break;
-    if (!commands_.running(dir)) {
+    if (!tools->commands.running(dir)) {
       return "replaying the backup's WAL ended before the primary was promoted (see " +
              layout.log(primary.index) + ")";
     }
@@ -178,25 +178,27 @@ std::optional<std::string> LocalEngine::restorePrimary(const Key& key, const Nod
   const std::string primaryDir = layout.node(primary.index);
   const std::string backupDir = layout.backups() + "/" + backup.Id;
   const bool archive = spec.EnableArchiveMode == "Yes";
+  const auto tools = toolsOf(key);
   if (backup.Method == "krel") {
-    if (auto problem = backupStore_.unpackBaseBackup(backupDir, primaryDir)) return problem;
+    if (auto problem = tools->backups.unpackBaseBackup(backupDir, primaryDir)) return problem;
     if (auto problem = configure(key, primary, archive)) return problem;
     if (auto problem = recover(key, primary, targetTime)) return problem;
   } else {
     ChildResult made =
-        commands_.initdb(primaryDir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
+        tools->commands.initdb(primaryDir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return "initdb: " + made.describe();
-    if (auto problem = freshArchive(layout, commands_.runAs())) return problem;
+    if (auto problem = freshArchive(layout, tools->user())) return problem;
     if (auto problem = configure(key, primary, archive)) return problem;
-    ChildResult started = commands_.start(primaryDir, layout.log(primary.index));
+    ChildResult started = tools->commands.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) {
       return "starting the primary: " + started.describe() + " (see " + layout.log(primary.index) + ")";
     }
-    if (auto problem = backupStore_.loadDump(backupDir, primary.port)) return problem;
+    if (auto problem = tools->backups.loadDump(backupDir, primary.port)) return problem;
   }
   // A backup of a highly available cluster would have every commit wait for standbys that are rebuilt only
   // later; they are required again once they stream.
-  if (auto problem = FailoverSteps(commands_, queries_).allowAsynchronous(primary.port)) return problem;
+  if (auto problem = FailoverSteps(tools->commands, tools->queries).allowAsynchronous(primary.port))
+    return problem;
   // The roles as the manifest has them, whatever the backup held.
   return setUpRoles(key, primary, spec, monitoring);
 }
@@ -216,10 +218,12 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   const Node& primary = nodes.front();
   const std::string primaryDir = layout.node(primary.index);
   const std::string aside = primaryDir + ".before-restore";
+  const auto tools = toolsOf(key);
   stopNodes(key, nodes);
-  std::optional<std::string> failure = removeData(aside);
+  std::optional<std::string> failure = removeData(key, aside);
   // The data of a server that still runs is never moved away under it.
-  if (!failure && commands_.running(primaryDir)) failure = "the primary did not stop, so its data stays";
+  if (!failure && tools->commands.running(primaryDir))
+    failure = "the primary did not stop, so its data stays";
   if (!failure) {
     if (auto unmoved = renameInTree(primaryDir, aside))
       failure = "moving the primary's data aside: " + *unmoved;
@@ -231,12 +235,12 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
     EntryType asideType = EntryType::Missing;
     if (auto unseen = entryType(aside, asideType)) log(*unseen);
     if (asideType == EntryType::Directory) {
-      if (auto kept = removeData(primaryDir)) log(*kept);
+      if (auto kept = removeData(key, primaryDir)) log(*kept);
       if (auto unmoved = renameInTree(aside, primaryDir)) log(*unmoved);
     }
-    ChildResult started = commands_.start(primaryDir, layout.log(primary.index));
+    ChildResult started = tools->commands.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) log("starting the primary again after a failed restore: " + started.describe());
-  } else if (auto kept = removeData(aside)) {
+  } else if (auto kept = removeData(key, aside)) {
     log(*kept);
   }
   // The standbys follow whichever primary now runs.
@@ -278,6 +282,8 @@ std::variant<LocalEngine::Seed, std::string> LocalEngine::seedOf(const msgs::Cre
     seed.backupDir = layout.backups() + "/" + kept.back().Id;
     seed.method = kept.back().Method;
   } else if (!database.FromBackupFile.empty()) {
+    // Checked here with the servers' user's rights, so that a request is refused before it is answered; the
+    // cluster's own user, which does not exist yet, reads it again when the data is planted.
     FileHandle file;
     if (auto reason = openRequestFile(commands_.runAs(), database.FromBackupFile, file)) return *reason;
     seed.outsideFiles.push_back(database.FromBackupFile);
@@ -298,7 +304,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(primary.index);
   const bool archive = spec.EnableArchiveMode == "Yes";
-  const auto& owner = commands_.runAs();
+  const auto tools = toolsOf(key);
+  const std::optional<RunAs>& owner = tools->user();
   // Files named by the request are copied in by the sandbox first: the servers' tools read only the
   // cluster's own copies, never a path that a request chose.
   const std::string incoming = layout.root() + "/incoming";
@@ -308,7 +315,7 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     if (auto failure = makePrivateDirectory(incoming, owner)) return failure;
     const std::string copy = incoming + "/" + std::to_string(i + 1);
     BackupFileKind kind{};
-    if (auto failure = BackupStore::takeInFile(commands_.runAs(), seed.outsideFiles[i], copy, owner, kind)) {
+    if (auto failure = BackupStore::takeInFile(owner, seed.outsideFiles[i], copy, owner, kind)) {
       return failure;
     }
     if (kind == BackupFileKind::BaseBackupTar) {
@@ -324,8 +331,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     return failure;
   };
   if (seed.method == "krel" || !foreignTar.empty()) {
-    if (auto failure = foreignTar.empty() ? backupStore_.unpackBaseBackup(seed.backupDir, dir)
-                                          : backupStore_.unpackTar(foreignTar, dir)) {
+    if (auto failure = foreignTar.empty() ? tools->backups.unpackBaseBackup(seed.backupDir, dir)
+                                          : tools->backups.unpackTar(foreignTar, dir)) {
       return finish(failure);
     }
     if (!foreignTar.empty()) {
@@ -348,24 +355,24 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     return finish(recover(key, primary, ""));
   }
   if (!reuseData) {
-    ChildResult made = commands_.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
+    ChildResult made = tools->commands.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return finish("initdb: " + made.describe());
     if (auto failure = freshArchive(layout, owner)) return finish(failure);
   }
   // Kept data gets this creation's port and settings too: the later lines of the file win.
   if (auto failure = configure(key, primary, archive)) return finish(failure);
-  ChildResult started = commands_.start(dir, layout.log(primary.index));
+  ChildResult started = tools->commands.start(dir, layout.log(primary.index));
   if (!started.ok()) {
     return finish("starting the primary: " + started.describe() + " (see " + layout.log(primary.index) + ")");
   }
-  if (seed.method == "pgdump") return finish(backupStore_.loadDump(seed.backupDir, primary.port));
+  if (seed.method == "pgdump") return finish(tools->backups.loadDump(seed.backupDir, primary.port));
   if (!archives.empty()) {
     // The manifest's user and database first: the archives load into them.
     if (auto failure = setUpRoles(key, primary, spec, std::nullopt)) return finish(failure);
     const std::string database = spec.Name.empty() ? "postgres" : spec.Name;
     const std::string role = spec.User.empty() ? std::string(kSuperuser) : spec.User;
     for (const std::string& file : archives) {
-      if (auto failure = backupStore_.loadForeignArchive(file, primary.port, database, role))
+      if (auto failure = tools->backups.loadForeignArchive(file, primary.port, database, role))
         return finish(failure);
     }
   }

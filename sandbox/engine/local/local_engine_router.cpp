@@ -8,17 +8,19 @@ namespace vexa::sandbox {
 
 QueryRouter LocalEngine::routerOf(const Key& key) const {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
-  return QueryRouter(pgbouncer_, commands_.runAs(), layout.root() + "/router", layout.logs() + "/router.log");
+  return QueryRouter(pgbouncer_, toolsOf(key)->user(), layout.root() + "/router",
+                     layout.logs() + "/router.log");
 }
 
 std::optional<std::string> LocalEngine::runRouter(const Key& key, int routerPort, int primaryPort) {
   // The servers' own SCRAM secrets: the router checks clients against them and logs into the primary with
   // the keys the client's exchange yields, which works only when both hold the very same secret.
   std::string reason;
-  const auto rows = queries_.query(primaryPort,
-                                   "SELECT rolname, rolpassword FROM pg_authid WHERE rolcanlogin AND "
-                                   "rolpassword LIKE 'SCRAM-SHA-256$%'",
-                                   reason);
+  const auto rows =
+      toolsOf(key)->queries.query(primaryPort,
+                                  "SELECT rolname, rolpassword FROM pg_authid WHERE rolcanlogin AND "
+                                  "rolpassword LIKE 'SCRAM-SHA-256$%'",
+                                  reason);
   if (!rows) return "reading the users for the query router: " + reason;
   std::vector<RouterUser> users;
   for (const auto& row : *rows) {

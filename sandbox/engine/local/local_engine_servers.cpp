@@ -41,7 +41,7 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
       "directory only.\n";
   config += "listen_addresses = '127.0.0.1'\n";
   config += "port = " + std::to_string(node.port) + "\n";
-  config += "unix_socket_directories = " + configValue(socketDirectory(settings_.dataDir)) + "\n";
+  config += "unix_socket_directories = " + configValue(toolsOf(key)->socketDir) + "\n";
   config += "unix_socket_permissions = 0700\n";
   config += "password_encryption = 'scram-sha-256'\n";
   config += "cluster_name = " + configValue(clusterName(key, node.index)) + "\n";
@@ -58,7 +58,7 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
   return appendToFile(layout.node(node.index) + "/postgresql.conf", config);
 }
 
-std::optional<std::string> LocalEngine::setUpRoles(const Key& /*key*/, const Node& primary,
+std::optional<std::string> LocalEngine::setUpRoles(const Key& key, const Node& primary,
                                                    const kvr::v1::VexaDatabaseSpec& spec,
                                                    const std::optional<LocalMonitoring>& monitoring,
                                                    std::string* version) {
@@ -75,7 +75,7 @@ std::optional<std::string> LocalEngine::setUpRoles(const Key& /*key*/, const Nod
   }
   // One session for all of it: every connection to a server that has just started costs about 0.1 s.
   std::string reason;
-  auto session = queries_.session(primary.port, reason);
+  auto session = toolsOf(key)->queries.session(primary.port, reason);
   if (!session) return "setting up roles and database: " + reason;
   if (auto failure = applyRoles(*session, wanted, version)) {
     return "setting up roles and database: " + *failure;
@@ -87,17 +87,18 @@ std::optional<std::string> LocalEngine::makeStandby(const Key& key, const Node& 
                                                     const std::string& replUser) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(standby.index);
-  if (auto failure = removeData(dir)) return failure;
+  const auto tools = toolsOf(key);
+  if (auto failure = removeData(key, dir)) return failure;
   // A slot of that name may be left from an earlier standby of the kept data, or a failed attempt.
-  if (auto failure = dropSlot(primary, standby.index)) return failure;
-  ChildResult copy = commands_.basebackup(dir, primary.port, replUser, layout.root() + "/repl.pass",
-                                          slotName(standby.index));
+  if (auto failure = dropSlot(key, primary, standby.index)) return failure;
+  ChildResult copy = tools->commands.basebackup(dir, primary.port, replUser, layout.root() + "/repl.pass",
+                                                slotName(standby.index));
   if (!copy.ok())
     return "pg_basebackup for standby " + std::to_string(standby.index) + ": " + copy.describe();
   Node placed = standby;
   if (auto failure = placeServer(key, placed, true)) return failure;
   if (auto failure = configure(key, placed, false)) return failure;
-  ChildResult started = commands_.start(dir, layout.log(standby.index));
+  ChildResult started = tools->commands.start(dir, layout.log(standby.index));
   if (!started.ok()) {
     return "starting standby " + std::to_string(standby.index) + ": " + started.describe() + " (see " +
            layout.log(standby.index) + ")";
@@ -109,10 +110,11 @@ std::optional<std::string> LocalEngine::waitStreaming(const Key& key, const Node
                                                       const std::vector<Node>& standbys) {
   if (standbys.empty()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kStreamingWait;
+  const auto tools = toolsOf(key);
   std::string missing;
   for (;;) {
     std::string reason;
-    const auto rows = queries_.query(
+    const auto rows = tools->queries.query(
         primary.port, "SELECT application_name FROM pg_stat_replication WHERE state = 'streaming'", reason);
     missing.clear();
     for (const Node& standby : standbys) {
@@ -137,11 +139,11 @@ std::optional<std::string> LocalEngine::waitStreaming(const Key& key, const Node
 
 std::string LocalEngine::slotName(int index) { return "node" + std::to_string(index); }
 
-std::optional<std::string> LocalEngine::dropSlot(const Node& primary, int index) {
+std::optional<std::string> LocalEngine::dropSlot(const Key& key, const Node& primary, int index) {
   // The name is made here from a number, never taken from a request.
   const std::string slot = slotName(index);
   std::string reason;
-  if (!queries_.query(
+  if (!toolsOf(key)->queries.query(
           primary.port,
           "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = $1", {slot},
           reason)) {
@@ -182,10 +184,11 @@ void LocalEngine::stopNodes(const Key& key, const std::vector<Node>& nodes) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   // The primary first: its fast shutdown sends the standbys everything up to its shutdown checkpoint, so
   // they are in step when the cluster starts again.
+  const auto tools = toolsOf(key);
   for (auto node = nodes.begin(); node != nodes.end(); ++node) {
     const std::string dir = layout.node(node->index);
-    if (!commands_.running(dir)) continue;
-    ChildResult stopped = commands_.stop(dir);
+    if (!tools->commands.running(dir)) continue;
+    ChildResult stopped = tools->commands.stop(dir);
     if (!stopped.ok()) log("stopping " + clusterName(key, node->index) + ": " + stopped.describe());
   }
 }

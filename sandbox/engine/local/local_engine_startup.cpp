@@ -1,11 +1,17 @@
 // The local engine's start: the stored clusters read back, their servers adopted or started again, and the
 // work that a stopped sandbox left half-done finished or undone.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/codec/json.h"
 #include "platform/text/controls.h"
+#include "platform/system/files.h"
 #include "sandbox/engine/engine_answers.h"
 #include "sandbox/engine/local/backup_id.h"
 #include "sandbox/engine/local/local_engine.h"
@@ -13,6 +19,7 @@
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
+#include "sandbox/pg/sql_text.h"
 
 namespace vexa::sandbox {
 
@@ -57,6 +64,14 @@ std::optional<std::string> checkStoredBackups(const std::vector<BackupRecord>& b
     return "its backup schedule has the unknown method '" + text::escapeLineControls(schedule->Method) + "'";
   }
   return std::nullopt;
+}
+
+// The text of a server's settings file, read as root without following a link and without waiting on a
+// pipe put in its place (the cluster's user owns the directory); nullopt when it is no regular file.
+std::optional<std::string> settingsText(const std::string& path) {
+  std::string text;
+  if (readSmallFile(path, std::size_t{1} << 20, text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -108,6 +123,18 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
     cluster.backups = stored.Backups.value_or(std::vector<BackupRecord>{});
     cluster.schedule = std::move(stored.Schedule);
     if (auto refused = checkStoredBackups(cluster.backups, cluster.schedule)) return who + ": " + *refused;
+    cluster.osUser = std::move(stored.OsUser);
+  }
+  // Each cluster's tools act as its own user; one whose user cannot be used starts nothing.
+  for (auto& [key, cluster] : clusters) {
+    auto tools = storedTools(key, cluster.osUser);
+    if (auto* failure = std::get_if<std::string>(&tools)) {
+      const std::string why = "cluster " + key.second + " in " + key.first + ": " + *failure;
+      log(why + "; marked failed");
+      enter(key, cluster, Phase::Failed, *failure);
+      continue;
+    }
+    setTools(key, std::get<std::shared_ptr<const ClusterTools>>(std::move(tools)));
   }
   // The servers are brought back before the clusters are installed, without the lock: no request is served
   // yet, and the watcher and the scheduler see the clusters only once they are in order.
@@ -142,12 +169,35 @@ void LocalEngine::removeStrays(const Key& key, Cluster& cluster) {
   for (int index : nodeDirectories(layout.root())) {
     if (cluster.topology.find(index)) continue;
     stopNodes(key, {{index, 0, "standby"}});
-    if (auto kept = removeData(layout.node(index))) {
+    if (auto kept = removeData(key, layout.node(index))) {
       log("cluster " + key.second + " in " + key.first + ": " + *kept);
       continue;
     }
-    if (auto undropped = dropSlot(cluster.topology.primary(), index)) log(*undropped);
+    if (auto undropped = dropSlot(key, cluster.topology.primary(), index)) log(*undropped);
   }
+}
+
+bool LocalEngine::pointSockets(const Key& key, int index) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  const std::string config = layout.node(index) + "/postgresql.conf";
+  const std::string wanted = "unix_socket_directories = " + configValue(toolsOf(key)->socketDir);
+  const std::optional<std::string> text = settingsText(config);
+  if (!text) return false;
+  // The last setting of a name is the one that holds.
+  std::string_view last;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line = std::string_view(*text).substr(at, end - at);
+    if (line.starts_with("unix_socket_directories")) last = line;
+    at = end + 1;
+  }
+  if (last.empty() || last == wanted) return false;
+  if (auto failure = appendToFile(config, wanted + "\n")) {
+    log("cluster " + key.second + " in " + key.first + ": " + *failure);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> LocalEngine::moveStoppedStandby(const Key& key, Cluster& cluster, const Node& node,
@@ -190,8 +240,9 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std:
   const bool fenced = cluster.intent.has_value();
   const int oldPrimary = fenced ? static_cast<int>(cluster.intent->OldPrimary) : -1;
   const bool switched = fenced && cluster.topology.primaryId() != oldPrimary;
+  const auto tools = toolsOf(key);
   if (fenced && !switched) {
-    if (auto failure = FailoverSteps(commands_, queries_).fence(layout.node(oldPrimary)))
+    if (auto failure = FailoverSteps(tools->commands, tools->queries).fence(layout.node(oldPrimary)))
       log(who + ": " + *failure);
   }
   const Phase phase = cluster.phase;
@@ -202,14 +253,21 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std:
   for (const Node& node : cluster.topology.nodes()) {
     const std::string dir = layout.node(node.index);
     if (node.index == oldPrimary) continue;
-    if (commands_.running(dir)) {
+    const bool moved = pointSockets(key, node.index);
+    if (moved && tools->commands.running(dir)) {
+      // The sandbox reaches its servers through their cluster's socket directory only.
+      ChildResult stopped = tools->commands.stop(dir);
+      log(who + ": restarting " + clusterName(key, node.index) + " in its socket directory" +
+          (stopped.ok() ? std::string() : ": " + stopped.describe()));
+    }
+    if (tools->commands.running(dir)) {
       log(who + ": adopted the running server " + clusterName(key, node.index) + " on " + address(node.port));
       continue;
     }
     restarted = true;
     if (auto unmoved = moveStoppedStandby(key, cluster, node, recorded)) log(who + ": " + *unmoved);
     const Node& placed = *cluster.topology.find(node.index);
-    ChildResult started = commands_.start(dir, layout.log(node.index));
+    ChildResult started = tools->commands.start(dir, layout.log(node.index));
     if (started.ok()) {
       log(who + ": started " + clusterName(key, node.index) + " on " + address(placed.port));
     } else {

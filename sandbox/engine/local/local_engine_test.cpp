@@ -19,6 +19,7 @@
 #include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/child_process.h"
 #include "sandbox/pg/cluster_layout.h"
+#include "sandbox/pg/cluster_users.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 
@@ -274,7 +275,10 @@ TEST_F(LocalEngineTest, FailedCreationsLeaveNothingBehind) {
     EXPECT_EQ(state(wide, name, &message), "failed");
     EXPECT_NE(message.find(reason), std::string::npos) << message;
     EXPECT_EQ(serversUnder(wide.dataDir(), "vexa/" + name + "/"), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(ClusterLayout(wide.dataDir(), "vexa", name).root()));
+    const std::string root = ClusterLayout(wide.dataDir(), "vexa", name).root();
+    EXPECT_FALSE(std::filesystem::exists(root));
+    // The system user made for it (as root) went with it.
+    EXPECT_FALSE(findClusterUser(systemUsers(), root, "vexa", name));
   }
 }
 

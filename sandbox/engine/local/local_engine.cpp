@@ -16,6 +16,7 @@
 #include "sandbox/engine/engine_answers.h"
 #include "sandbox/engine/local/cron_schedule.h"
 #include "sandbox/engine/local/local_engine_words.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
@@ -144,6 +145,7 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
   if (auto failure = makePrivateDirectory(socketDirectory(settings.dataDir), runAs)) {
     return "socket directory: " + *failure;
   }
+  if (auto failure = installWalProgram(settings.dataDir)) return *failure;
   DataDirLock lock;  // before any cluster is touched
   if (auto failure = lock.take(settings.dataDir)) return *failure;
   PgCommands commands(*bindir, runAs);
@@ -379,6 +381,14 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
       part += " not answering";
     }
     parts.push_back(part);
+  }
+  if (replication && snapshot.resource.Spec.Database.Spec.EnableArchiveMode == "Yes") {
+    const auto archiver = queries_.query(primary.port, kArchiverQuery, reason);
+    const auto health = archiver && archiver->size() == 1 ? archiverHealth(archiver->front()) : std::nullopt;
+    if (health) {
+      parts.push_back(describeArchiver(*health));
+      if (health->failing) healthy = false;
+    }
   }
   if (!snapshot.lastFailure.empty()) parts.push_back(snapshot.lastFailure);
   for (const std::string& move : snapshot.moves) parts.push_back(move);

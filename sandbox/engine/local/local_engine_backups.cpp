@@ -17,6 +17,7 @@
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/engine/local/recovery_target.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
@@ -200,7 +201,7 @@ void LocalEngine::runBackup(Key key, BackupRecord record, std::int64_t keep) {
 }
 
 msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Cluster* cluster = find({request.Namespace, request.Name});
   if (!cluster) return refusal("cluster " + request.Name + " not found in namespace " + request.Namespace);
   if (cluster->backups.empty() && !cluster->schedule) return ok({"No backups of cluster " + request.Name});
@@ -219,7 +220,32 @@ msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader& reques
     lines.push_back("schedule  " + schedule.Method + "  scheduled '" + schedule.Cron + "', keeping " +
                     std::to_string(schedule.Keep) + ", next run " + localMinute(schedule.NextAt));
   }
+  if (cluster->resource.Spec.Database.Spec.EnableArchiveMode != "Yes") return ok(std::move(lines));
+  const auto earliest = earliestRecoverable(cluster->backups);
+  const int port = cluster->topology.primary().port;
+  const Key key{request.Namespace, request.Name};
+  lock.unlock();
+  // Asked without the lock, like the servers in show.
+  if (earliest) lines.push_back(recoverableWindow(key, *earliest, port));
   return ok(std::move(lines));
+}
+
+std::string LocalEngine::recoverableWindow(const Key& key, std::int64_t earliest, int primaryPort) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  auto moment = [](std::int64_t milliseconds) {
+    return formatRecoveryTarget(Microseconds(std::chrono::microseconds(milliseconds * 1000)));
+  };
+  const std::string from = "recoverable from " + moment(earliest);
+  std::string reason;
+  const auto row = queries_.query(primaryPort, kArchiverQuery, reason);
+  const auto health = row && row->size() == 1 ? archiverHealth(row->front()) : std::nullopt;
+  // A running primary archives its current segment for a restore that asks (archiveEnd): up to that moment.
+  if (health && !health->failing) return from + " to now (point-in-time restore, krel backups)";
+  const auto newest = newestArchived(layout.archive());
+  if (!newest || *newest < earliest) return "not recoverable to a point in time: the WAL archive is empty";
+  std::string line = from + " to " + moment(*newest) + " (point-in-time restore, krel backups)";
+  if (health) line += "; archiving is failing, so a restore to a point in time waits for it and is refused";
+  return line;
 }
 
 std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryPort, std::string& reason) {
@@ -254,15 +280,7 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
     }
   }
   // The primary is down: the newest archived file tells.
-  std::optional<std::int64_t> newest;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(layout.archive(), error)) {
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const std::int64_t at =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    newest = std::max(newest.value_or(at), at);
-  }
+  const std::optional<std::int64_t> newest = newestArchived(layout.archive());
   if (!newest) reason = "the WAL archive of cluster " + key.second + " is empty";
   return newest;
 }
@@ -299,6 +317,11 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
     std::filesystem::rename(aside, primaryDir, error);
     if (error)
       log("cluster " + key.second + " in " + key.first + ": putting its data back: " + error.message());
+  }
+  // A logical dump's restore set the archive aside; what a base backup's restore archived is not known here.
+  if (std::filesystem::exists(archiveBeforeRestore(layout.archive()))) {
+    if (auto unput = putArchiveBack(layout.archive(), {}))
+      log("cluster " + key.second + " in " + key.first + ": " + *unput);
   }
   enter(key, cluster, Phase::Running);
   cluster.lastFailure =

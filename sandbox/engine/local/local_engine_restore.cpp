@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "platform/system/files.h"
 #include "sandbox/engine/engine_answers.h"
@@ -17,6 +18,7 @@
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/engine/local/recovery_target.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
@@ -54,11 +56,11 @@ bool startsWithDumpMagic(const std::string& path) {
 }
 
 // A new system (initdb) names its WAL segments from the start again: an archive of an earlier one moves
-// aside, or archiving would stop at the first name taken.
-std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::optional<RunAs>& owner) {
+// aside (to `aside`), or archiving would stop at the first name taken.
+std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::optional<RunAs>& owner,
+                                        const std::string& aside) {
   std::error_code error;
   if (std::filesystem::is_empty(layout.archive(), error) || error) return std::nullopt;
-  const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
   std::filesystem::rename(layout.archive(), aside, error);
   if (error) return "moving the WAL archive aside: " + error.message();
   return makePrivateDirectory(layout.archive(), owner);
@@ -151,7 +153,9 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
   const std::string dir = layout.node(primary.index);
   // Replay stays on the backup's own timeline, then the promotion starts a new one, so that WAL written from
   // here on never takes the names of segments archived before.
-  std::string settings = "restore_command = " + configValue("cp " + layout.archive() + "/%f %p") + "\n";
+  std::string settings = "restore_command = " +
+                         configValue(restoreCommand(walProgramPath(settings_.dataDir), layout.archive())) +
+                         "\n";
   settings += "recovery_target_timeline = 'current'\n";
   settings += targetTime.empty() ? std::string("recovery_target = 'immediate'\n")
                                  : "recovery_target_time = " + configValue(targetTime) + "\n";
@@ -204,7 +208,8 @@ std::optional<std::string> LocalEngine::restorePrimary(const Key& key, const Nod
     ChildResult made = commands_.initdb(primaryDir, std::string(kSuperuser), spec.LocaleParameter,
                                         splitOptions(spec.InitdbOpts));
     if (!made.ok()) return "initdb: " + made.describe();
-    if (auto problem = freshArchive(layout, commands_.runAs())) return problem;
+    if (auto problem = freshArchive(layout, commands_.runAs(), archiveBeforeRestore(layout.archive())))
+      return problem;
     if (auto problem = configure(key, primary, archive)) return problem;
     ChildResult started = commands_.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) {
@@ -235,6 +240,8 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   const std::string primaryDir = layout.node(primary.index);
   const std::string aside = primaryDir + ".before-restore";
   stopNodes(key, nodes);
+  // What the archive holds now: a restore that fails leaves it so (a new timeline's files go again).
+  const std::set<std::string> archived = archivedNames(layout.archive());
   std::optional<std::string> failure = removeData(aside);
   // The data of a server that still runs is never moved away under it.
   if (!failure && commands_.running(primaryDir)) failure = "the primary did not stop, so its data stays";
@@ -252,10 +259,12 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
       if (auto kept = removeData(primaryDir)) log(*kept);
       std::filesystem::rename(aside, primaryDir, error);
     }
+    if (auto unput = putArchiveBack(layout.archive(), archived)) log(*unput);
     ChildResult started = commands_.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) log("starting the primary again after a failed restore: " + started.describe());
-  } else if (auto kept = removeData(aside)) {
-    log(*kept);
+  } else {
+    if (auto kept = removeData(aside)) log(*kept);
+    keepArchiveBefore(layout.archive());
   }
   // The standbys follow whichever primary now runs.
   const std::vector<Node> standbys(nodes.begin() + 1, nodes.end());
@@ -379,7 +388,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     ChildResult made =
         commands_.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, splitOptions(spec.InitdbOpts));
     if (!made.ok()) return finish("initdb: " + made.describe());
-    if (auto failure = freshArchive(layout, owner)) return finish(failure);
+    const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
+    if (auto failure = freshArchive(layout, owner, aside)) return finish(failure);
   }
   // Kept data gets this creation's port and settings too: the later lines of the file win.
   if (auto failure = configure(key, primary, archive)) return finish(failure);

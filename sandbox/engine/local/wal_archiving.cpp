@@ -1,0 +1,278 @@
+#include "sandbox/engine/local/wal_archiving.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "platform/system/files.h"
+#include "sandbox/pg/private_files.h"
+#include "sandbox/pg/sql_text.h"
+#include "sandbox/wal/wal_archive.h"
+
+namespace vexa::sandbox {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A word for sh, then for the server: single quotes keep everything but themselves, and a '%' of ours is
+// doubled so that the server does not take it for %p or %f.
+std::string commandWord(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::string& contents) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return "open " + path + ": " + system::errorReason(errno);
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "read " + path + ": " + system::errorReason(errno);
+    if (n == 0) return std::nullopt;
+    contents.append(buffer, static_cast<std::size_t>(n));
+    if (contents.size() > (16 << 20)) return path + " is larger than a configuration file can be";
+  }
+}
+
+// The entries of the archive directory, opened without following a link, with what `visit` needs.
+template <typename Visit>
+void eachArchived(const std::string& archiveDir, Visit visit) {
+  const int fd = ::open(archiveDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || wal::isTemporaryName(name)) continue;
+    visit(::dirfd(dir), name);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::string walProgramPath(const std::string& dataDir) { return dataDir + "/bin/vexa-wal"; }
+
+std::optional<std::string> installWalProgram(const std::string& dataDir, std::string source) {
+  if (source.empty()) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "finding the running program: " + error.message();
+    source = (self.parent_path() / "vexa-wal").string();
+  }
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) {
+    return "the archive program " + source +
+           " (installed beside vexa-sandbox): " + system::errorReason(errno);
+  }
+  const std::string binDir = dataDir + "/bin";
+  if (::mkdir(binDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return "mkdir " + binDir + ": " + system::errorReason(errno);
+  }
+  Fd dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return "open " + binDir + ": " + system::errorReason(errno);
+  // Ours, whoever made it: a program the servers' users could replace would run as every cluster's user.
+  if (::fchown(dir.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(dir.get(), 0755) != 0) {
+    return "making " + binDir + " the sandbox's own: " + system::errorReason(errno);
+  }
+  const std::string temporary = ".vexa-wal." + std::to_string(::getpid());
+  ::unlinkat(dir.get(), temporary.c_str(), 0);
+  std::optional<std::string> failure;
+  {
+    Fd out(
+        ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out.ok()) return "create " + binDir + "/" + temporary + ": " + system::errorReason(errno);
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) failure = "read " + source + ": " + system::errorReason(errno);
+        break;
+      }
+      if (::write(out.get(), buffer, static_cast<std::size_t>(n)) != n) {
+        failure = "write " + binDir + "/" + temporary + ": " + system::errorReason(errno);
+        break;
+      }
+    }
+    if (!failure && (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0)) {
+      failure = "finishing " + binDir + "/" + temporary + ": " + system::errorReason(errno);
+    }
+  }
+  if (!failure && ::renameat(dir.get(), temporary.c_str(), dir.get(), "vexa-wal") != 0) {
+    failure = "rename to " + walProgramPath(dataDir) + ": " + system::errorReason(errno);
+  }
+  if (failure) ::unlinkat(dir.get(), temporary.c_str(), 0);
+  return failure;
+}
+
+std::string archiveCommand(const std::string& program, const std::string& archiveDir) {
+  return commandWord(program) + " archive %p " + commandWord(archiveDir) + " %f";
+}
+
+std::string restoreCommand(const std::string& program, const std::string& archiveDir) {
+  return commandWord(program) + " restore " + commandWord(archiveDir) + " %f %p";
+}
+
+std::optional<std::string> refreshArchiveCommand(const std::string& configFile, const std::string& wanted,
+                                                 bool& changed) {
+  changed = false;
+  std::string contents;
+  if (auto failure = readSmallFile(configFile, contents)) return failure;
+  const std::string line = "archive_command = " + configValue(wanted);
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\n', start);
+    if (end == std::string::npos) end = contents.size();
+    const std::string_view text(contents.data() + start, end - start);
+    if (text.starts_with("archive_command")) last = std::string(text);
+    start = end + 1;
+  }
+  // Only a server that archives (or may, once promoted) has the setting at all.
+  if (!last || *last == line) return std::nullopt;
+  std::string added = "# Set by vexa-sandbox: WAL is archived by its own program.\n" + line + "\n";
+  if (!contents.empty() && contents.back() != '\n') added.insert(0, "\n");
+  Fd fd(::open(configFile.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return "open " + configFile + ": " + system::errorReason(errno);
+  if (::write(fd.get(), added.data(), added.size()) != static_cast<ssize_t>(added.size())) {
+    return "append to " + configFile + ": " + system::errorReason(errno);
+  }
+  changed = true;
+  return std::nullopt;
+}
+
+const char* const kArchiverQuery =
+    "SELECT archived_count, COALESCE(last_archived_wal, ''), "
+    "COALESCE(to_char(last_archived_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), ''), "
+    "failed_count, COALESCE(last_failed_wal, ''), "
+    "COALESCE(to_char(last_failed_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), ''), "
+    "CASE WHEN last_failed_time IS NOT NULL AND (last_archived_time IS NULL OR "
+    "last_failed_time > last_archived_time) THEN 't' ELSE 'f' END FROM pg_stat_archiver";
+
+std::optional<ArchiverHealth> archiverHealth(const std::vector<std::string>& row) {
+  if (row.size() != 7) return std::nullopt;
+  ArchiverHealth health;
+  for (auto [text, count] : {std::pair{&row[0], &health.archivedCount}, {&row[3], &health.failedCount}}) {
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), *count);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  }
+  health.lastArchivedWal = row[1];
+  health.lastArchivedAt = row[2];
+  health.lastFailedWal = row[4];
+  health.lastFailedAt = row[5];
+  health.failing = row[6] == "t";
+  return health;
+}
+
+std::string describeArchiver(const ArchiverHealth& health) {
+  std::string line = "WAL archive: ";
+  line += health.lastArchivedWal.empty()
+              ? std::string("nothing archived yet")
+              : "last archived " + health.lastArchivedWal + " at " + health.lastArchivedAt;
+  line += ", " + std::to_string(health.failedCount) + " failed";
+  if (health.failedCount > 0 && !health.lastFailedWal.empty()) {
+    line += " (last " + health.lastFailedWal + " at " + health.lastFailedAt + ")";
+  }
+  if (health.failing) line += "; archiving is failing (see the primary's log)";
+  return line;
+}
+
+std::set<std::string> archivedNames(const std::string& archiveDir) {
+  std::set<std::string> names;
+  eachArchived(archiveDir, [&](int, const std::string& name) { names.insert(name); });
+  return names;
+}
+
+void removeArchivedSince(const std::string& archiveDir, const std::set<std::string>& before) {
+  std::vector<std::string> added;
+  eachArchived(archiveDir, [&](int, const std::string& name) {
+    if (!before.contains(name)) added.push_back(name);
+  });
+  const int fd = ::open(archiveDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  for (const std::string& name : added) ::unlinkat(fd, name.c_str(), 0);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string archiveBeforeRestore(const std::string& archiveDir) { return archiveDir + ".before-restore"; }
+
+std::optional<std::string> putArchiveBack(const std::string& archiveDir,
+                                          const std::set<std::string>& archived) {
+  const std::string before = archiveBeforeRestore(archiveDir);
+  struct stat info {};
+  if (::lstat(before.c_str(), &info) != 0) {
+    // Kept in place (a base backup's restore): what the attempt archived goes.
+    removeArchivedSince(archiveDir, archived);
+    return std::nullopt;
+  }
+  if (auto failure = removeTree(archiveDir)) return "putting the WAL archive back: " + *failure;
+  if (::rename(before.c_str(), archiveDir.c_str()) != 0) {
+    return "putting the WAL archive back from " + before + ": " + system::errorReason(errno);
+  }
+  return std::nullopt;
+}
+
+void keepArchiveBefore(const std::string& archiveDir) {
+  // The earlier system's WAL is kept, as it was before a restore could be undone.
+  const std::string before = archiveBeforeRestore(archiveDir);
+  const std::string kept = archiveDir + "-before-" + std::to_string(unixMilliseconds());
+  ::rename(before.c_str(), kept.c_str());
+}
+
+std::optional<std::int64_t> newestArchived(const std::string& archiveDir) {
+  std::optional<std::int64_t> newest;
+  eachArchived(archiveDir, [&](int dir, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return;
+    const std::int64_t at =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    newest = std::max(newest.value_or(at), at);
+  });
+  return newest;
+}
+
+std::optional<std::int64_t> earliestRecoverable(const std::vector<BackupRecord>& backups) {
+  std::optional<std::int64_t> earliest;
+  for (const BackupRecord& backup : backups) {
+    if (backup.Method != "krel" || backup.State != "completed" || backup.ConsistentAt == 0) continue;
+    earliest = std::min(earliest.value_or(backup.ConsistentAt), backup.ConsistentAt);
+  }
+  return earliest;
+}
+
+}  // namespace vexa::sandbox

@@ -151,12 +151,20 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
                                                 const std::string& targetTime) {
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(primary.index);
-  // Replay stays on the backup's own timeline, then the promotion starts a new one, so that WAL written from
-  // here on never takes the names of segments archived before.
+  // To the end of the backup, replay stays on the backup's own timeline; to a moment, it follows the timeline
+  // the cluster ran on at that moment (a failover or restore since the backup may have started another).
+  // Either way the promotion starts a new timeline, and WAL written from here on never takes the names of
+  // segments archived before.
+  std::string timeline = "'current'";
+  std::string unread;
+  if (const auto moment = targetTime.empty() ? std::nullopt : parseRecoveryTarget(targetTime, unread)) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(moment->time_since_epoch()).count();
+    if (const auto then = timelineAt(layout.archive(), at)) timeline = std::to_string(*then);
+  }
   std::string settings = "restore_command = " +
                          configValue(restoreCommand(walProgramPath(settings_.dataDir), layout.archive())) +
                          "\n";
-  settings += "recovery_target_timeline = 'current'\n";
+  settings += "recovery_target_timeline = " + timeline + "\n";
   settings += targetTime.empty() ? std::string("recovery_target = 'immediate'\n")
                                  : "recovery_target_time = " + configValue(targetTime) + "\n";
   settings += "recovery_target_action = 'promote'\n";

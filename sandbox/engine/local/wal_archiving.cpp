@@ -266,6 +266,22 @@ std::optional<std::int64_t> newestArchived(const std::string& archiveDir) {
   return newest;
 }
 
+std::optional<int> timelineAt(const std::string& archiveDir, std::int64_t moment) {
+  std::optional<int> newest;
+  eachArchived(archiveDir, [&](int dir, const std::string& name) {
+    if (!wal::isWalFileName(name) || !name.ends_with(".history")) return;
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return;
+    const std::int64_t at =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    int timeline = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + 8, timeline, 16);
+    if (error != std::errc() || end != name.data() + 8 || at > moment) return;
+    newest = std::max(newest.value_or(timeline), timeline);
+  });
+  return newest;
+}
+
 std::optional<std::int64_t> earliestRecoverable(const std::vector<BackupRecord>& backups) {
   std::optional<std::int64_t> earliest;
   for (const BackupRecord& backup : backups) {

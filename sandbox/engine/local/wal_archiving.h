@@ -60,6 +60,10 @@ void keepArchiveBefore(const std::string& archiveDir);
 // When the newest archived file reached the archive (Unix milliseconds); nullopt when there is none.
 std::optional<std::int64_t> newestArchived(const std::string& archiveDir);
 
+// The timeline the cluster ran on at `moment` (Unix milliseconds): the newest whose history file was archived
+// by then (a server archives it as it is promoted); nullopt when none was, the first timeline.
+std::optional<int> timelineAt(const std::string& archiveDir, std::int64_t moment);
+
 // The earliest moment a point-in-time restore reaches: the end of the oldest completed base backup (krel).
 std::optional<std::int64_t> earliestRecoverable(const std::vector<BackupRecord>& backups);
 

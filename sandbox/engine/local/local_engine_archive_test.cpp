@@ -147,7 +147,7 @@ TEST_F(LocalArchiveTest, ArchivingGoesOnAfterAFailoverAndAMomentAfterItRestores)
   const std::string shown = awaitShown(engine, "ar1", [](const std::string& now, const std::string& message) {
     return now == "running" && message.find("WAL archive: last archived 00000003") != std::string::npos;
   });
-  EXPECT_NE(shown.find(", 0 failed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", no failures"), std::string::npos) << shown;
 }
 
 // Archiving into a filesystem that is full fails, leaves no truncated segment, shows the cluster degraded,
@@ -188,7 +188,7 @@ TEST_F(LocalArchiveTest, AFullArchiveRecoversOnceThereIsRoom) {
         return now == "running" && message.find("last archived 0000000100") != std::string::npos;
       });
   EXPECT_TRUE(recovered.starts_with("running: ")) << recovered << logged();
-  EXPECT_EQ(recovered.find(" 0 failed"), std::string::npos) << recovered;  // the failures are counted
+  EXPECT_NE(recovered.find(" (last 0000000100"), std::string::npos) << recovered;  // failures counted
   for (const auto& [name, size] : archived(layout.archive())) {
     if (name.size() == 24) {
       EXPECT_EQ(size, 16u << 20) << name;

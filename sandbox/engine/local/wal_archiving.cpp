@@ -203,9 +203,13 @@ std::string describeArchiver(const ArchiverHealth& health) {
   line += health.lastArchivedWal.empty()
               ? std::string("nothing archived yet")
               : "last archived " + health.lastArchivedWal + " at " + health.lastArchivedAt;
-  line += ", " + std::to_string(health.failedCount) + " failed";
-  if (health.failedCount > 0 && !health.lastFailedWal.empty()) {
-    line += " (last " + health.lastFailedWal + " at " + health.lastFailedAt + ")";
+  if (health.failedCount == 0) {
+    line += ", no failures";
+  } else {
+    line += ", " + std::to_string(health.failedCount) + (health.failedCount == 1 ? " failure" : " failures");
+    if (!health.lastFailedWal.empty()) {
+      line += " (last " + health.lastFailedWal + " at " + health.lastFailedAt + ")";
+    }
   }
   if (health.failing) line += "; archiving is failing (see the primary's log)";
   return line;

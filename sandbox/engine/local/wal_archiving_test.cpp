@@ -124,12 +124,12 @@ TEST(ArchiverHealthTest, ALastFailureNewerThanTheLastSuccessIsFailing) {
   ASSERT_TRUE(failing);
   EXPECT_EQ(
       describeArchiver(*failing),
-      "WAL archive: last archived 00000002000000000000000C at 2026-12-17T10:00:00Z, 3 failed (last "
+      "WAL archive: last archived 00000002000000000000000C at 2026-12-17T10:00:00Z, 3 failures (last "
       "00000002000000000000000D at 2026-12-17T10:05:00Z); archiving is failing (see the primary's log)");
   const auto fresh = archiverHealth({"0", "", "", "0", "", "", "f"});
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->failing);
-  EXPECT_EQ(describeArchiver(*fresh), "WAL archive: nothing archived yet, 0 failed");
+  EXPECT_EQ(describeArchiver(*fresh), "WAL archive: nothing archived yet, no failures");
   EXPECT_FALSE(archiverHealth({"x", "", "", "0", "", "", "f"}));
   EXPECT_FALSE(archiverHealth({"1", "", ""}));
 }

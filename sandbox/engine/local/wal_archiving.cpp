@@ -91,7 +91,11 @@ std::optional<std::string> installWalProgram(const std::string& dataDir, std::st
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return "finding the running program: " + error.message();
+    // Beside it in a build tree; installed, in the helpers' directory of the same prefix.
     source = (self.parent_path() / "vexa-wal").string();
+    if (::access(source.c_str(), F_OK) != 0) {
+      source = (self.parent_path().parent_path() / "libexec" / "vexactl" / "vexa-wal").string();
+    }
   }
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) {

@@ -17,8 +17,9 @@ namespace vexa::sandbox {
 // DATA/bin/vexa-wal: the copy the servers run.
 std::string walProgramPath(const std::string& dataDir);
 
-// Copies `source` (empty: vexa-wal beside the running program) to walProgramPath, in a directory of mode
-// 0755 owned by the sandbox's user, mode 0755 and owned by that user too; the reason when it fails.
+// Copies `source` (empty: vexa-wal beside the running program, else PREFIX/libexec/vexactl/vexa-wal) to
+// walProgramPath, in a directory of mode 0755 owned by the sandbox's user, mode 0755 and owned by that user
+// too; the reason when it fails.
 std::optional<std::string> installWalProgram(const std::string& dataDir, std::string source = {});
 
 // The archive_command and restore_command: our own paths, shell-quoted, and %p/%f; nothing from a request.

@@ -1,11 +1,14 @@
 #include "sandbox/wal/wal_archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -129,6 +132,31 @@ std::optional<std::string> compareExisting(int dir, const std::string& archiveDi
   return std::nullopt;
 }
 
+// Temporary copies of `target` left by an archive program that was killed (its server crashed or was fenced):
+// those of a process that no longer exists go. A living one's is its own business.
+void removeStaleTemporaries(int dir, const std::string& target) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* entries = ::fdopendir(fd);
+  if (!entries) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = std::string(kTemporaryPrefix) + target + ".";
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    long pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(entries), name.c_str(), 0);
+  ::closedir(entries);
+}
+
 }  // namespace
 
 bool isWalFileName(std::string_view name) {
@@ -158,6 +186,7 @@ std::optional<std::string> archiveFile(const std::string& source, const std::str
   if (::fstatat(dir.get(), target.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     return compareExisting(dir.get(), archiveDir, name, in.get());
   }
+  removeStaleTemporaries(dir.get(), target);
   const std::string temporary = std::string(kTemporaryPrefix) + target + "." + std::to_string(::getpid());
   Fd out(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) return "create " + archiveDir + "/" + temporary + ": " + reasonOf(errno);

@@ -11,8 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -105,6 +105,18 @@ TEST_F(WalArchiveTest, ArchivesWholeOnceAndAgainOnlyTheSameContent) {
     EXPECT_NE(refused->find("exists with other content"), std::string::npos) << *refused;
   }
   EXPECT_EQ(read(archive_ + "/" + kSegment), segment);
+
+  // A temporary copy left by an archiver that was killed goes with the next attempt; a living one's stays.
+  const std::string next = "000000010000000000000004";
+  const std::string dead = archive_ + "/.incoming-" + next + ".999999999";
+  const std::string living = archive_ + "/.incoming-" + next + ".1";
+  write("archive/.incoming-" + next + ".999999999", "half");
+  write("archive/.incoming-" + next + ".1", "busy");
+  ASSERT_EQ(archiveFile(source, archive_, next), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(living));
+  std::filesystem::remove(living);
+  std::filesystem::remove(archive_ + "/" + next);
 
   // A name that is not a WAL file's is refused before anything is written.
   for (const char* bad : {"../escape", "postgresql.conf", "000000010000000000000003/x"}) {

@@ -41,6 +41,9 @@ add_custom_target(vexactl-install-files ALL DEPENDS
 
 # Every path is relative to the prefix, so an installed tree keeps working when it is moved.
 install(TARGETS vexactl vexa-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The archive program is run by the database servers, not by people: a helper beside the programs, found by
+# vexa-sandbox relative to its own place.
+install(TARGETS vexa-wal RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vexactl)
 install(FILES ${VEXA_GENERATED}/vexactl.1.gz ${VEXA_GENERATED}/vexa-sandbox.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${VEXA_GENERATED}/completion.bash

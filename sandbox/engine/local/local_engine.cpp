@@ -17,6 +17,7 @@
 #include "sandbox/engine/engine_answers.h"
 #include "sandbox/engine/local/cron_schedule.h"
 #include "sandbox/engine/local/local_engine_words.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/cluster_users.h"
 #include "sandbox/pg/failover.h"
@@ -183,6 +184,7 @@ std::variant<std::unique_ptr<LocalEngine>, std::string> LocalEngine::make(LocalE
       return "socket directory: " + *failure;
     }
   }
+  if (auto failure = installWalProgram(settings.dataDir)) return *failure;
   DataDirLock lock;  // before any cluster is touched
   if (auto failure = lock.take(settings.dataDir)) return *failure;
   PgCommands commands(*bindir, runAs);
@@ -426,6 +428,14 @@ kvr::v1::VexaClusterStatus LocalEngine::observe(const Key& key, const Cluster& s
       part += " not answering";
     }
     parts.push_back(part);
+  }
+  if (replication && snapshot.resource.Spec.Database.Spec.EnableArchiveMode == "Yes") {
+    const auto archiver = tools->queries.query(primary.port, kArchiverQuery, reason);
+    const auto health = archiver && archiver->size() == 1 ? archiverHealth(archiver->front()) : std::nullopt;
+    if (health) {
+      parts.push_back(describeArchiver(*health));
+      if (health->failing) healthy = false;
+    }
   }
   if (!snapshot.lastFailure.empty()) parts.push_back(snapshot.lastFailure);
   for (const std::string& move : snapshot.moves) parts.push_back(move);

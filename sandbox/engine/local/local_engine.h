@@ -262,6 +262,8 @@ class LocalEngine : public Engine {
   std::string nextBackupId();
   // The time up to which the archive holds WAL: the primary archives its current segment first when it runs.
   std::optional<std::int64_t> archiveEnd(const Key& key, int primaryPort, std::string& reason);
+  // The line of show backups that tells how far back a point-in-time restore reaches, from `earliest`.
+  std::string recoverableWindow(const Key& key, std::int64_t earliest, int primaryPort);
   // A refusal of the seed named by a create request, or the seed.
   std::variant<Seed, std::string> seedOf(const msgs::CreateClusterRequest& request, bool keptData);
   // The schedule of the manifest's backup section (none unless enabled with a schedule), or the refusal.

@@ -18,6 +18,7 @@
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/engine/local/recovery_target.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
@@ -195,7 +196,7 @@ void LocalEngine::runBackup(Key key, BackupRecord record, std::int64_t keep) {
 }
 
 msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Cluster* cluster = find({request.Namespace, request.Name});
   if (!cluster) return refusal("cluster " + request.Name + " not found in namespace " + request.Namespace);
   if (cluster->backups.empty() && !cluster->schedule) return ok({"No backups of cluster " + request.Name});
@@ -214,7 +215,32 @@ msgs::ClusterResponse LocalEngine::showBackups(const msgs::RequestHeader& reques
     lines.push_back("schedule  " + schedule.Method + "  scheduled '" + schedule.Cron + "', keeping " +
                     std::to_string(schedule.Keep) + ", next run " + localMinute(schedule.NextAt));
   }
+  if (cluster->resource.Spec.Database.Spec.EnableArchiveMode != "Yes") return ok(std::move(lines));
+  const auto earliest = earliestRecoverable(cluster->backups);
+  const int port = cluster->topology.primary().port;
+  const Key key{request.Namespace, request.Name};
+  lock.unlock();
+  // Asked without the lock, like the servers in show.
+  if (earliest) lines.push_back(recoverableWindow(key, *earliest, port));
   return ok(std::move(lines));
+}
+
+std::string LocalEngine::recoverableWindow(const Key& key, std::int64_t earliest, int primaryPort) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  auto moment = [](std::int64_t milliseconds) {
+    return formatRecoveryTarget(Microseconds(std::chrono::microseconds(milliseconds * 1000)));
+  };
+  const std::string from = "recoverable from " + moment(earliest);
+  std::string reason;
+  const auto row = toolsOf(key)->queries.query(primaryPort, kArchiverQuery, reason);
+  const auto health = row && row->size() == 1 ? archiverHealth(row->front()) : std::nullopt;
+  // A running primary archives its current segment for a restore that asks (archiveEnd): up to that moment.
+  if (health && !health->failing) return from + " to now (point-in-time restore, krel backups)";
+  const auto newest = newestArchived(layout.archive());
+  if (!newest || *newest < earliest) return "not recoverable to a point in time: the WAL archive is empty";
+  std::string line = from + " to " + moment(*newest) + " (point-in-time restore, krel backups)";
+  if (health) line += "; archiving is failing, so a restore to a point in time waits for it and is refused";
+  return line;
 }
 
 std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryPort, std::string& reason) {
@@ -250,13 +276,7 @@ std::optional<std::int64_t> LocalEngine::archiveEnd(const Key& key, int primaryP
     }
   }
   // The primary is down: the newest archived file tells.
-  std::optional<std::int64_t> newest;
-  std::vector<TreeEntry> entries;
-  listDirectory(layout.archive(), entries);
-  for (const TreeEntry& entry : entries) {
-    if (entry.type == EntryType::Regular)
-      newest = std::max(newest.value_or(entry.modifiedMs), entry.modifiedMs);
-  }
+  const std::optional<std::int64_t> newest = newestArchived(layout.archive());
   if (!newest) reason = "the WAL archive of cluster " + key.second + " is empty";
   return newest;
 }
@@ -294,6 +314,13 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
     if (auto kept = removeData(key, primaryDir)) log(*kept);
     if (auto unmoved = renameInTree(aside, primaryDir))
       log("cluster " + key.second + " in " + key.first + ": putting its data back: " + *unmoved);
+  }
+  // A logical dump's restore set the archive aside; what a base backup's restore archived is not known here.
+  EntryType setAside = EntryType::Missing;
+  if (auto unseen = entryType(archiveBeforeRestore(layout.archive()), setAside)) log(*unseen);
+  if (setAside == EntryType::Directory) {
+    if (auto unput = putArchiveBack(layout.archive(), {}))
+      log("cluster " + key.second + " in " + key.first + ": " + *unput);
   }
   enter(key, cluster, Phase::Running);
   cluster.lastFailure =

@@ -90,8 +90,10 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_TRUE(psql(primary, "CREATE TABLE t (v text); INSERT INTO t VALUES ('one')").ok());
   const std::string base = backUp(engine, "bk1", "krel", 0);
   std::vector<std::string> listed = backups(engine, "bk1");
-  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed.size(), 2u);  // the backup, and how far back a restore reaches
   EXPECT_TRUE(listed[0].starts_with(base + "  krel  now  completed  ")) << listed[0] << logged();
+  EXPECT_TRUE(listed[1].starts_with("recoverable from ")) << listed[1];
+  EXPECT_TRUE(listed[1].ends_with(" to now (point-in-time restore, krel backups)")) << listed[1];
   EXPECT_NE(listed[0].find(" MiB in "), std::string::npos) << listed[0];
   const ClusterLayout layout(engine.dataDir(), "vexa", "bk1");
   for (const char* file : {"base.tar", "pg_wal.tar", "backup_manifest", "backup.json"}) {
@@ -105,7 +107,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('three')").ok());
   const std::string dump = backUp(engine, "bk1", "pgdump", 0);
-  ASSERT_EQ(backups(engine, "bk1").size(), 2u);
+  ASSERT_EQ(backups(engine, "bk1").size(), 3u);
   EXPECT_NE(backups(engine, "bk1")[1].find("pgdump  now  completed"), std::string::npos);
 
   // Refused with the reason, and nothing stopped.
@@ -153,7 +155,7 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   // Keeping two: the oldest completed backup goes, files and all.
   const std::string newest = backUp(engine, "bk1", "krel", 2);
   listed = backups(engine, "bk1");
-  ASSERT_EQ(listed.size(), 2u) << logged();
+  ASSERT_EQ(listed.size(), 3u) << logged();
   EXPECT_TRUE(listed[0].starts_with(dump)) << listed[0];
   EXPECT_TRUE(listed[1].starts_with(newest)) << listed[1];
   EXPECT_FALSE(std::filesystem::exists(layout.backups() + "/" + base));
@@ -164,8 +166,10 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(engine.backup({.RequestHeader = {"bk1", "vexa"}, .Schedule = "0 3 * * *", .NumBackupsToKeep = 2})
                 .Status.Code,
             "ok");
-  EXPECT_NE(backups(engine, "bk1").back().find("scheduled '0 3 * * *', keeping 2, next run "),
-            std::string::npos);
+  listed = backups(engine, "bk1");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_NE(listed[2].find("scheduled '0 3 * * *', keeping 2, next run "), std::string::npos) << listed[2];
+  EXPECT_TRUE(listed[3].starts_with("recoverable from ")) << listed[3];
 
   // A pg_dump archive of the dump loaded into a new cluster; a missing file refused before anything runs.
   msgs::CreateClusterRequest fromFile = createRequest("bk2", 0);
@@ -223,7 +227,8 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
   EXPECT_EQ(rows(portOf((*recreated.Results)[1])), "one,three,two");
   listed = backups(engine, "bk1");
-  ASSERT_EQ(listed.size(), 3u);  // the former cluster's two, to restore from, and the manifest's schedule
+  // The former cluster's two, to restore from, the manifest's schedule and the window.
+  ASSERT_EQ(listed.size(), 4u);
   EXPECT_NE(listed[2].find("krel  scheduled '0 3 * * *', keeping 3, next run "), std::string::npos)
       << listed[2];
 
@@ -235,12 +240,12 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   engines_.clear();  // gone without stopping the servers
   LocalEngine& later = this->engine();
   ASSERT_FALSE(later.loadState(saved));
-  for (int i = 0; i < 300 && backups(later, "bk1").size() < 4; ++i) {
+  for (int i = 0; i < 300 && backups(later, "bk1").size() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   later.waitIdle();
   listed = backups(later, "bk1");
-  ASSERT_EQ(listed.size(), 4u) << logged();
+  ASSERT_EQ(listed.size(), 5u) << logged();
   EXPECT_NE(listed[2].find("krel  now  completed"), std::string::npos) << listed[2] << logged();
   EXPECT_EQ(listed[3].find("next run 1970"), std::string::npos) << listed[3];
 }

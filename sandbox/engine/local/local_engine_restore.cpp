@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "platform/system/files.h"
 #include "sandbox/engine/engine_answers.h"
@@ -17,6 +18,7 @@
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
 #include "sandbox/engine/local/recovery_target.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
@@ -36,11 +38,11 @@ std::string utcMoment(std::int64_t milliseconds) {
 }
 
 // A new system (initdb) names its WAL segments from the start again: an archive of an earlier one moves
-// aside, or archiving would stop at the first name taken.
-std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::optional<RunAs>& owner) {
+// aside (to `aside`), or archiving would stop at the first name taken.
+std::optional<std::string> freshArchive(const ClusterLayout& layout, const std::optional<RunAs>& owner,
+                                        const std::string& aside) {
   std::vector<TreeEntry> entries;
   if (listDirectory(layout.archive(), entries) || entries.empty()) return std::nullopt;
-  const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
   if (auto failure = renameInTree(layout.archive(), aside))
     return "moving the WAL archive aside: " + *failure;
   return makePrivateDirectory(layout.archive(), owner);
@@ -132,10 +134,20 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
   const ClusterLayout layout(settings_.dataDir, key.first, key.second);
   const std::string dir = layout.node(primary.index);
   const auto tools = toolsOf(key);
-  // Replay stays on the backup's own timeline, then the promotion starts a new one, so that WAL written from
-  // here on never takes the names of segments archived before.
-  std::string settings = "restore_command = " + configValue("cp " + layout.archive() + "/%f %p") + "\n";
-  settings += "recovery_target_timeline = 'current'\n";
+  // To the end of the backup, replay stays on the backup's own timeline; to a moment, it follows the timeline
+  // the cluster ran on at that moment (a failover or restore since the backup may have started another).
+  // Either way the promotion starts a new timeline, and WAL written from here on never takes the names of
+  // segments archived before.
+  std::string timeline = "'current'";
+  std::string unread;
+  if (const auto moment = targetTime.empty() ? std::nullopt : parseRecoveryTarget(targetTime, unread)) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(moment->time_since_epoch()).count();
+    if (const auto then = timelineAt(layout.archive(), at)) timeline = std::to_string(*then);
+  }
+  std::string settings = "restore_command = " +
+                         configValue(restoreCommand(walProgramPath(settings_.dataDir), layout.archive())) +
+                         "\n";
+  settings += "recovery_target_timeline = " + timeline + "\n";
   settings += targetTime.empty() ? std::string("recovery_target = 'immediate'\n")
                                  : "recovery_target_time = " + configValue(targetTime) + "\n";
   settings += "recovery_target_action = 'promote'\n";
@@ -187,7 +199,8 @@ std::optional<std::string> LocalEngine::restorePrimary(const Key& key, const Nod
     ChildResult made =
         tools->commands.initdb(primaryDir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return "initdb: " + made.describe();
-    if (auto problem = freshArchive(layout, tools->user())) return problem;
+    if (auto problem = freshArchive(layout, tools->user(), archiveBeforeRestore(layout.archive())))
+      return problem;
     if (auto problem = configure(key, primary, archive)) return problem;
     ChildResult started = tools->commands.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) {
@@ -220,6 +233,8 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
   const std::string aside = primaryDir + ".before-restore";
   const auto tools = toolsOf(key);
   stopNodes(key, nodes);
+  // What the archive holds now: a restore that fails leaves it so (a new timeline's files go again).
+  const std::set<std::string> archived = archivedNames(layout.archive());
   std::optional<std::string> failure = removeData(key, aside);
   // The data of a server that still runs is never moved away under it.
   if (!failure && tools->commands.running(primaryDir))
@@ -238,10 +253,12 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
       if (auto kept = removeData(key, primaryDir)) log(*kept);
       if (auto unmoved = renameInTree(aside, primaryDir)) log(*unmoved);
     }
+    if (auto unput = putArchiveBack(layout.archive(), archived)) log(*unput);
     ChildResult started = tools->commands.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) log("starting the primary again after a failed restore: " + started.describe());
-  } else if (auto kept = removeData(key, aside)) {
-    log(*kept);
+  } else {
+    if (auto kept = removeData(key, aside)) log(*kept);
+    keepArchiveBefore(layout.archive());
   }
   // The standbys follow whichever primary now runs.
   const std::vector<Node> standbys(nodes.begin() + 1, nodes.end());
@@ -357,7 +374,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
   if (!reuseData) {
     ChildResult made = tools->commands.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return finish("initdb: " + made.describe());
-    if (auto failure = freshArchive(layout, owner)) return finish(failure);
+    const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
+    if (auto failure = freshArchive(layout, owner, aside)) return finish(failure);
   }
   // Kept data gets this creation's port and settings too: the later lines of the file win.
   if (auto failure = configure(key, primary, archive)) return finish(failure);

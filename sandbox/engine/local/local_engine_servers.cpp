@@ -8,6 +8,7 @@
 
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/roles.h"
@@ -50,8 +51,7 @@ std::optional<std::string> LocalEngine::configure(const Key& key, const Node& no
   if (archive) {
     config += "archive_mode = on\n";
     config += "archive_command = " +
-              configValue("test ! -f " + layout.archive() + "/%f && cp %p " + layout.archive() + "/%f") +
-              "\n";
+              configValue(archiveCommand(walProgramPath(settings_.dataDir), layout.archive())) + "\n";
   } else {
     config += "archive_mode = off\n";
   }

@@ -16,6 +16,7 @@
 #include "sandbox/engine/local/backup_id.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_words.h"
+#include "sandbox/engine/local/wal_archiving.h"
 #include "sandbox/pg/cluster_layout.h"
 #include "sandbox/pg/failover.h"
 #include "sandbox/pg/private_files.h"
@@ -260,8 +261,19 @@ std::function<void()> LocalEngine::revive(const Key& key, Cluster& cluster, std:
       log(who + ": restarting " + clusterName(key, node.index) + " in its socket directory" +
           (stopped.ok() ? std::string() : ": " + stopped.describe()));
     }
+    // A server made by an older sandbox archives with its command; ours takes over (later lines win).
+    bool newCommand = false;
+    if (auto failure = refreshArchiveCommand(
+            dir + "/postgresql.conf", archiveCommand(walProgramPath(settings_.dataDir), layout.archive()),
+            newCommand)) {
+      log(who + ": " + *failure);
+    }
     if (tools->commands.running(dir)) {
       log(who + ": adopted the running server " + clusterName(key, node.index) + " on " + address(node.port));
+      std::string reason;
+      if (newCommand && !tools->queries.query(node.port, "SELECT pg_reload_conf()", reason)) {
+        log(who + ": reloading the settings of " + clusterName(key, node.index) + ": " + reason);
+      }
       continue;
     }
     restarted = true;

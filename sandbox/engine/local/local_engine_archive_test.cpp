@@ -160,7 +160,7 @@ TEST_F(LocalArchiveTest, AFullArchiveRecoversOnceThereIsRoom) {
   engine.waitIdle();
   ASSERT_EQ(state(engine, "ar2"), "running") << logged();
   const ClusterLayout layout(engine.dataDir(), "vexa", "ar2");
-  const auto owner = engine.serverUser();
+  const auto owner = engine.clusterUser("vexa", "ar2");
   const std::string options =
       "size=1m,mode=0700" +
       (owner ? ",uid=" + std::to_string(owner->uid) + ",gid=" + std::to_string(owner->gid) : std::string());

@@ -16,42 +16,13 @@
 #include <vector>
 
 #include "sandbox/pg/private_files.h"
+#include "sandbox/pg/tree_snapshot.h"
 #include "sandbox/pg/user_files.h"
 
 namespace vexa::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << contents;
-  ::chmod(path.c_str(), mode);
-}
-
-// Every name under `dir` with its type, mode, owner and (for files) contents, links not followed: what an
-// attack through a link would change.
-std::string snapshot(const std::string& dir) {
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat info {};
-    ::lstat(it->path().c_str(), &info);
-    std::ostringstream line;
-    line << it->path().string() << " " << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":"
-         << info.st_gid;
-    if (S_ISREG(info.st_mode)) {
-      std::ifstream in(it->path());
-      line << " " << std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    lines.push_back(line.str());
-  }
-  struct stat top {};
-  ::lstat(dir.c_str(), &top);
-  lines.push_back(dir + " " + std::to_string(top.st_mode) + " " + std::to_string(top.st_uid));
-  std::sort(lines.begin(), lines.end());
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return all;
-}
 
 // A scratch directory the servers' user can enter, with a tree the servers' user could write (data) and a
 // victim beside it that belongs to root: a directory of mode 0751 holding files and a directory.

@@ -372,7 +372,8 @@ std::optional<std::string> LocalEngine::removeData(const Key& key, const std::st
   }
   for (const std::string& dir : dirs) {
     EntryType pid = EntryType::Missing;
-    if (!entryType(dir + "/postmaster.pid", pid) && pid != EntryType::Missing && tools->commands.running(dir)) {
+    if (!entryType(dir + "/postmaster.pid", pid) && pid != EntryType::Missing &&
+        tools->commands.running(dir)) {
       return "a server still runs from " + dir + ": its data is not removed";
     }
   }

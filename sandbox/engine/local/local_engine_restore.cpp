@@ -372,7 +372,8 @@ std::optional<std::string> LocalEngine::plant(const Key& key, const Node& primar
     return finish(recover(key, primary, ""));
   }
   if (!reuseData) {
-    ChildResult made = tools->commands.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
+    ChildResult made =
+        tools->commands.initdb(dir, std::string(kSuperuser), spec.LocaleParameter, spec.InitdbOpts);
     if (!made.ok()) return finish("initdb: " + made.describe());
     const std::string aside = layout.archive() + "-before-" + std::to_string(unixMilliseconds());
     if (auto failure = freshArchive(layout, owner, aside)) return finish(failure);

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "platform/codec/json.h"
-#include "platform/text/controls.h"
 #include "platform/system/files.h"
+#include "platform/text/controls.h"
 #include "sandbox/engine/engine_answers.h"
 #include "sandbox/engine/local/backup_id.h"
 #include "sandbox/engine/local/local_engine.h"

@@ -19,21 +19,6 @@
 namespace vexa::sandbox {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // A word for sh, then for the server: single quotes keep everything but themselves, and a '%' of ours is
 // doubled so that the server does not take it for %p or %f.
 std::string commandWord(const std::string& text) {
@@ -73,8 +58,8 @@ std::optional<std::string> installWalProgram(const std::string& dataDir, std::st
       source = (self.parent_path().parent_path() / "libexec" / "vexactl" / "vexa-wal").string();
     }
   }
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) {
+  system::Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     return "the archive program " + source +
            " (installed beside vexa-sandbox): " + system::errorReason(errno);
   }
@@ -82,8 +67,8 @@ std::optional<std::string> installWalProgram(const std::string& dataDir, std::st
   if (::mkdir(binDir.c_str(), 0755) != 0 && errno != EEXIST) {
     return "mkdir " + binDir + ": " + system::errorReason(errno);
   }
-  Fd dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.ok()) return "open " + binDir + ": " + system::errorReason(errno);
+  system::Descriptor dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return "open " + binDir + ": " + system::errorReason(errno);
   // Ours, whoever made it: a program the servers' users could replace would run as every cluster's user.
   if (::fchown(dir.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(dir.get(), 0755) != 0) {
     return "making " + binDir + " the sandbox's own: " + system::errorReason(errno);
@@ -92,9 +77,9 @@ std::optional<std::string> installWalProgram(const std::string& dataDir, std::st
   ::unlinkat(dir.get(), temporary.c_str(), 0);
   std::optional<std::string> failure;
   {
-    Fd out(
+    system::Descriptor out(
         ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out.ok()) return "create " + binDir + "/" + temporary + ": " + system::errorReason(errno);
+    if (!out) return "create " + binDir + "/" + temporary + ": " + system::errorReason(errno);
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -231,7 +216,8 @@ void keepArchiveBefore(const std::string& archiveDir) {
 std::optional<std::int64_t> newestArchived(const std::string& archiveDir) {
   std::optional<std::int64_t> newest;
   for (const TreeEntry& entry : archivedEntries(archiveDir)) {
-    if (entry.type == EntryType::Regular) newest = std::max(newest.value_or(entry.modifiedMs), entry.modifiedMs);
+    if (entry.type == EntryType::Regular)
+      newest = std::max(newest.value_or(entry.modifiedMs), entry.modifiedMs);
   }
   return newest;
 }
@@ -240,7 +226,8 @@ std::optional<int> timelineAt(const std::string& archiveDir, std::int64_t moment
   std::optional<int> newest;
   for (const TreeEntry& entry : archivedEntries(archiveDir)) {
     const std::string& name = entry.name;
-    if (entry.type != EntryType::Regular || !wal::isWalFileName(name) || !name.ends_with(".history")) continue;
+    if (entry.type != EntryType::Regular || !wal::isWalFileName(name) || !name.ends_with(".history"))
+      continue;
     int timeline = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + 8, timeline, 16);
     if (error != std::errc() || end != name.data() + 8 || entry.modifiedMs > moment) continue;

@@ -58,7 +58,7 @@ std::string member(const std::string& name, const std::string& data, char type =
               8);
   std::memset(header.data() + 148, ' ', 8);
   unsigned sum = 0;
-  for (unsigned char c : header) sum += c;
+  for (char c : header) sum += static_cast<unsigned char>(c);
   std::snprintf(header.data() + 148, 8, "%06o", sum);
   std::string padded = data;
   padded.resize((data.size() + 511) / 512 * 512, '\0');

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
@@ -218,18 +219,22 @@ std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& back
   };
   // Backups made before compression hold a plain base.tar; both restore.
   const std::string base = baseTar(backupDir);
-  // Checked again before it is used: a stored file can have rotted since. The WAL is checked by recovery,
+  // Checked against the manifest again, as tar unpacks it beside the check: a stored file can have rotted
+  // since it was made. Nothing unpacked is used unless the check passes; the WAL is checked by recovery,
   // record by record.
+  std::optional<std::string> mismatch;
+  std::jthread check;
   if (std::filesystem::exists(backupDir + "/backup_manifest")) {
-    TarVerification found;
-    if (auto failure = verifyBaseTar(base, backupDir + "/backup_manifest", found)) {
-      return failed("the backup does not match its manifest: " + *failure);
-    }
+    check = std::jthread([&] {
+      TarVerification found;
+      mismatch = verifyBaseTar(base, backupDir + "/backup_manifest", found);
+    });
   }
   std::vector<std::string> args{"--extract", "--file=" + base, "--directory=" + dataDir, "--no-same-owner"};
-  const bool compressed = base.ends_with(".lz4");
-  if (compressed) args.push_back("--use-compress-program=lz4");
+  if (base.ends_with(".lz4")) args.push_back("--use-compress-program=lz4");
   ChildResult unpacked = tar(std::move(args));
+  if (check.joinable()) check.join();
+  if (mismatch) return failed("the backup does not match its manifest: " + *mismatch);
   if (!unpacked.ok()) return failed("unpacking the base backup: " + unpacked.describe());
   // Before the WAL goes in: tar would follow a pg_wal that is a link.
   if (auto refused = checkUnpacked(dataDir, commands_.runAs(), "the base backup")) return failed(*refused);

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "platform/codec/json.h"
+#include "sandbox/engine/local/backup_store.h"
 #include "sandbox/engine/local/local_engine.h"
 #include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/child_process.h"
 #include "sandbox/pg/cluster_layout.h"
+#include "sandbox/pg/pg_commands.h"
+#include "sandbox/pg/pg_queries.h"
 #include "sandbox/pg/private_files.h"
 
 namespace vexa::sandbox {
@@ -126,6 +129,38 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   const ClusterLayout layout(engine.dataDir(), "vexa", "bk1");
   for (const char* file : {"base.tar.lz4", "pg_wal.tar", "backup_manifest", "backup.json"}) {
     EXPECT_TRUE(std::filesystem::exists(layout.backups() + "/" + base + "/" + file)) << file;
+  }
+  {
+    // The WAL is checked as well as the files: a copy whose WAL segment lost its first pages is refused.
+    const std::string damaged = root_ + "/wal-damaged";
+    std::filesystem::copy(layout.backups() + "/" + base, damaged, std::filesystem::copy_options::recursive);
+    const PgCommands commands(bindir_, engine.serverUser());
+    const PgQueries queries(commands, socketDirectory(engine.dataDir()), "corvan");
+    const BackupStore store(commands, queries, socketDirectory(engine.dataDir()), "corvan");
+    ASSERT_FALSE(makePrivateDirectory(damaged, engine.serverUser()));  // the servers' user unpacks the WAL
+    for (const char* file : {"base.tar.lz4", "pg_wal.tar", "backup_manifest"}) {
+      ASSERT_EQ(::chmod((damaged + "/" + file).c_str(), 0644), 0) << file;
+    }
+    EXPECT_EQ(store.verifyBaseBackup(damaged), std::nullopt);
+    ChildResult zeroed = runChild(
+        {.argv = {"/usr/bin/python3", "-c",
+                  "import io, sys, tarfile\n"
+                  "path = sys.argv[1]\n"
+                  "src = tarfile.open(path); members = [(m, src.extractfile(m).read()) for m in src]\n"
+                  "src.close()\n"
+                  "with tarfile.open(path, 'w', format=tarfile.USTAR_FORMAT) as out:\n"
+                  "    for m, data in members:\n"
+                  "        if m.size > 65536: data = bytes(65536) + data[65536:]\n"
+                  "        out.addfile(m, io.BytesIO(data))\n",
+                  damaged + "/pg_wal.tar"},
+         .env = {"PATH=/usr/bin:/bin"},
+         .runAs = {},
+         .workingDirectory = {}});
+    ASSERT_TRUE(zeroed.ok()) << zeroed.describe();
+    const std::optional<std::string> refused = store.verifyBaseBackup(damaged);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("the backup's WAL does not parse (pg_waldump)"), std::string::npos) << *refused;
+    EXPECT_FALSE(std::filesystem::exists(damaged + ".wal-check"));
   }
 
   // Two later writes with a moment between them.

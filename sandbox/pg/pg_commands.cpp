@@ -64,6 +64,7 @@ std::chrono::milliseconds timeLimitOf(const std::string& program) {
       {"pg_dumpall", hours(6)},
       {"pg_restore", hours(6)},
       {"pg_verifybackup", hours(2)},
+      {"pg_waldump", hours(2)},  // a base backup's WAL: as much as the server wrote while it ran
       {"initdb", minutes(5)},
       {"pg_ctl", seconds(60) + kPgCtlMargin},
       {"psql", minutes(10)},

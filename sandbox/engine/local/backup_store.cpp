@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
 #include "sandbox/engine/local/backup_id.h"
+#include "sandbox/engine/local/backup_verify.h"
 #include "sandbox/pg/private_files.h"
 #include "sandbox/pg/sql_text.h"
 #include "sandbox/pg/user_files.h"
@@ -23,6 +25,12 @@ constexpr const char* kRecordFile = "backup.json";
 
 // Far above any record the engine writes.
 constexpr std::size_t kRecordLimit = 1 << 20;
+
+// The base tar of a backup directory: base.tar.lz4, or base.tar in one made before compression.
+std::string baseTar(const std::string& dir) {
+  const std::string compressed = dir + "/base.tar.lz4";
+  return isRegularFile(compressed) ? compressed : dir + "/base.tar";
+}
 
 constexpr std::chrono::hours kTarTimeLimit{1};
 
@@ -125,21 +133,45 @@ std::int64_t unixMilliseconds() {
 std::optional<std::string> BackupStore::makeBaseBackup(const std::string& dir, int port,
                                                        std::int64_t& copiedAt) const {
   if (auto failure = makePrivateDirectory(dir, commands_.runAs())) return failure;
-  std::vector<std::string> argv{"pg_basebackup",       "--pgdata=" + dir,   "--format=tar",
-                                "--wal-method=stream", "--checkpoint=fast", "--manifest-checksums=CRC32C"};
+  // LZ4 on the client side: the fastest of the compressions measured, at a sixth of the size; the WAL tar
+  // stays as it is (PostgreSQL 15 compresses it only with gzip).
+  std::vector<std::string> argv{"pg_basebackup",
+                                "--pgdata=" + dir,
+                                "--format=tar",
+                                "--compress=client-lz4",
+                                "--wal-method=stream",
+                                "--checkpoint=fast",
+                                "--manifest-checksums=CRC32C"};
   const std::vector<std::string> connect = connection(port);
   argv.insert(argv.end(), connect.begin(), connect.end());
   ChildResult copied = commands_.run(std::move(argv));
   if (!copied.ok()) return "pg_basebackup: " + copied.describe();
   copiedAt = unixMilliseconds();
-  // pg_verifybackup reads plain directories only: a scratch copy is unpacked beside the backup and checked
-  // file by file against the manifest, WAL included, then removed.
-  const std::string scratch = dir + ".verify";
-  std::optional<std::string> failure = unpackBaseBackup(dir, scratch);
-  if (!failure) {
-    ChildResult verified =
-        commands_.run({"pg_verifybackup", "--quiet", "--manifest-path=" + dir + "/backup_manifest", scratch});
-    if (!verified.ok()) failure = "pg_verifybackup: " + verified.describe();
+  return verifyBaseBackup(dir);
+}
+
+std::optional<std::string> BackupStore::verifyBaseBackup(const std::string& dir) const {
+  // The files against the manifest's checksums as the tar streams; then the WAL it names, replayed by
+  // pg_waldump from a scratch copy of the WAL tar alone (tens of megabytes, not the whole backup).
+  TarVerification found;
+  if (auto failure = verifyBaseTar(baseTar(dir), dir + "/backup_manifest", found)) {
+    return "the backup does not match its manifest: " + *failure;
+  }
+  if (!isRegularFile(dir + "/pg_wal.tar")) return std::nullopt;  // the WAL is in the base tar
+  const std::string scratch = dir + ".wal-check";
+  if (auto failure = removeTree(scratch)) return failure;
+  if (auto failure = makePrivateDirectory(scratch, commands_.runAs())) return failure;
+  std::optional<std::string> failure;
+  ChildResult wal =
+      tar({"--extract", "--file=" + dir + "/pg_wal.tar", "--directory=" + scratch, "--no-same-owner"});
+  if (!wal.ok()) failure = "unpacking the backup's WAL: " + wal.describe();
+  if (!failure) failure = checkUnpacked(scratch, commands_.runAs(), "the backup's WAL");
+  for (const WalRange& range : found.walRanges) {
+    if (failure) break;
+    ChildResult parsed = commands_.run({"pg_waldump", "--quiet", "--path=" + scratch,
+                                        "--timeline=" + std::to_string(range.timeline),
+                                        "--start=" + range.startLsn, "--end=" + range.endLsn});
+    if (!parsed.ok()) failure = "the backup's WAL does not parse (pg_waldump): " + parsed.describe();
   }
   if (auto unremoved = removeTree(scratch)) return failure ? failure : unremoved;
   return failure;
@@ -181,9 +213,25 @@ std::optional<std::string> BackupStore::unpackBaseBackup(const std::string& back
     removeTree(dataDir);
     return reason;
   };
-  ChildResult base =
-      tar({"--extract", "--file=" + backupDir + "/base.tar", "--directory=" + dataDir, "--no-same-owner"});
-  if (!base.ok()) return failed("unpacking the base backup: " + base.describe());
+  // Backups made before compression hold a plain base.tar; both restore.
+  const std::string base = baseTar(backupDir);
+  // Checked against the manifest again, as tar unpacks it beside the check: a stored file can have rotted
+  // since it was made. Nothing unpacked is used unless the check passes; the WAL is checked by recovery,
+  // record by record.
+  std::optional<std::string> mismatch;
+  std::jthread check;
+  if (isRegularFile(backupDir + "/backup_manifest")) {
+    check = std::jthread([&] {
+      TarVerification found;
+      mismatch = verifyBaseTar(base, backupDir + "/backup_manifest", found);
+    });
+  }
+  std::vector<std::string> args{"--extract", "--file=" + base, "--directory=" + dataDir, "--no-same-owner"};
+  if (base.ends_with(".lz4")) args.push_back("--use-compress-program=lz4");
+  ChildResult unpacked = tar(std::move(args));
+  if (check.joinable()) check.join();
+  if (mismatch) return failed("the backup does not match its manifest: " + *mismatch);
+  if (!unpacked.ok()) return failed("unpacking the base backup: " + unpacked.describe());
   // Before the WAL goes in: tar would follow a pg_wal that is a link.
   if (auto refused = checkUnpacked(dataDir, commands_.runAs(), "the base backup")) return failed(*refused);
   EntryType walTar = EntryType::Missing;

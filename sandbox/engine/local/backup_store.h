@@ -2,7 +2,9 @@
 
 // Backups of one cluster on disk, under its backups/ directory, one directory each:
 //
-//   ID/base.tar, ID/pg_wal.tar, ID/backup_manifest   a physical base backup (method krel), verified when made
+//   ID/base.tar.lz4, ID/pg_wal.tar, ID/backup_manifest
+//                                                    a physical base backup (method krel), verified when made
+//                                                    and before a restore; older ones hold a plain base.tar
 //   ID/roles.sql, ID/dbN.dump, ID/databases          a logical dump (method pgdump): the roles, then one
 //   custom
 //                                                    archive per database, named by number (databases lists
@@ -44,14 +46,18 @@ class BackupStore {
   BackupStore(const PgCommands& commands, const PgQueries& queries, std::string socketDir,
               std::string superuser);
 
-  // A physical base backup of the server on `port` into `dir` (made here), with the WAL it needs, verified
-  // against its manifest with pg_verifybackup on an extracted copy; the reason when it fails.
+  // A physical base backup of the server on `port` into `dir` (made here), LZ4-compressed, with the WAL it
+  // needs, verified (verifyBaseBackup); the reason when it fails.
   // `copiedAt` is when the copy was whole (Unix milliseconds): the earliest moment it can be replayed to.
   std::optional<std::string> makeBaseBackup(const std::string& dir, int port, std::int64_t& copiedAt) const;
+  // Checks a base backup in `dir` as pg_verifybackup would, without unpacking it: every file against the
+  // manifest's checksums as the tar streams, and the WAL by pg_waldump over the ranges the manifest names.
+  std::optional<std::string> verifyBaseBackup(const std::string& dir) const;
   // A logical dump of every database and of the roles into `dir`; the reason when it fails.
   std::optional<std::string> makeDump(const std::string& dir, int port) const;
 
-  // Unpacks a base backup (base.tar and, when there, pg_wal.tar) into a new data directory of mode 0700.
+  // Unpacks a base backup (base.tar.lz4 or base.tar and, when there, pg_wal.tar) into a new data directory of
+  // mode 0700.
   std::optional<std::string> unpackBaseBackup(const std::string& backupDir, const std::string& dataDir) const;
   // Unpacks a single tar (a base backup from elsewhere) into a new data directory of mode 0700.
   std::optional<std::string> unpackTar(const std::string& file, const std::string& dataDir) const;

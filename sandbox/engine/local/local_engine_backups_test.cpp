@@ -16,6 +16,8 @@
 #include "sandbox/engine/local/local_engine_fixture.h"
 #include "sandbox/pg/child_process.h"
 #include "sandbox/pg/cluster_layout.h"
+#include "sandbox/pg/pg_commands.h"
+#include "sandbox/pg/pg_queries.h"
 #include "sandbox/pg/private_files.h"
 
 namespace vexa::sandbox {
@@ -45,6 +47,37 @@ class LocalBackupsTest : public LocalEngineFixture {
     engine.waitIdle();
     const std::string& line = started.Results->front();  // "Backup ID of cluster ..."
     return line.substr(7, line.find(' ', 7) - 7);
+  }
+
+  // Runs Python over a stored base backup's directory, with helpers: tar() the unpacked base tar, flip(tar)
+  // the tar with a byte of a relation's data flipped, put(tar, name, compress) stores it in place of
+  // base.tar.lz4 (keeping its owner), save() keeps the stored file aside and saved() gives it unpacked.
+  void rewriteBackup(const std::string& dir, const std::string& steps) {
+    const std::string script =
+        "import io, os, shutil, subprocess, sys, tarfile\n"
+        "d, keep = sys.argv[1], sys.argv[2]\n"
+        "def unlz4(path): return subprocess.run(['lz4', '-d', '-c', path], check=True, "
+        "capture_output=True).stdout\n"
+        "def tar(): return unlz4(d + '/base.tar.lz4')\n"
+        "def save(): shutil.copyfile(d + '/base.tar.lz4', keep)\n"
+        "def saved(): return unlz4(keep)\n"
+        "def flip(raw):\n"
+        "    t = tarfile.open(fileobj=io.BytesIO(raw))\n"
+        "    m = next(m for m in t.getmembers() if m.name.startswith('base/') and m.size >= 8192)\n"
+        "    b = bytearray(raw); b[m.offset_data + 100] ^= 1; return bytes(b)\n"
+        "def put(raw, name='base.tar.lz4', compress=True):\n"
+        "    data = subprocess.run(['lz4', '-c'], input=raw, check=True, capture_output=True).stdout "
+        "if compress else raw\n"
+        "    st = os.stat(d + '/base.tar.lz4')\n"
+        "    with open(d + '/' + name, 'wb') as f: f.write(data)\n"
+        "    os.chown(d + '/' + name, st.st_uid, st.st_gid); os.chmod(d + '/' + name, 0o600)\n"
+        "    if name != 'base.tar.lz4': os.unlink(d + '/base.tar.lz4')\n" +
+        steps + "\n";
+    ChildResult ran = runChild({.argv = {"/usr/bin/python3", "-c", script, dir, root_ + "/saved.tar.lz4"},
+                                .env = {"PATH=/usr/bin:/bin"},
+                                .runAs = {},
+                                .workingDirectory = {}});
+    ASSERT_TRUE(ran.ok()) << ran.describe();
   }
 
   ChildResult psql(int port, const std::string& sql) {
@@ -96,8 +129,40 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   EXPECT_TRUE(listed[1].ends_with(" to now (point-in-time restore, krel backups)")) << listed[1];
   EXPECT_NE(listed[0].find(" MiB in "), std::string::npos) << listed[0];
   const ClusterLayout layout(engine.dataDir(), "vexa", "bk1");
-  for (const char* file : {"base.tar", "pg_wal.tar", "backup_manifest", "backup.json"}) {
+  for (const char* file : {"base.tar.lz4", "pg_wal.tar", "backup_manifest", "backup.json"}) {
     EXPECT_TRUE(std::filesystem::exists(layout.backups() + "/" + base + "/" + file)) << file;
+  }
+  {
+    // The WAL is checked as well as the files: a copy whose WAL segment lost its first pages is refused.
+    const std::string damaged = root_ + "/wal-damaged";
+    std::filesystem::copy(layout.backups() + "/" + base, damaged, std::filesystem::copy_options::recursive);
+    const PgCommands commands(bindir_, engine.serverUser());
+    const PgQueries queries(commands, socketDirectory(engine.dataDir()), "corvan");
+    const BackupStore store(commands, queries, socketDirectory(engine.dataDir()), "corvan");
+    ASSERT_FALSE(makePrivateDirectory(damaged, engine.serverUser()));  // the servers' user unpacks the WAL
+    for (const char* file : {"base.tar.lz4", "pg_wal.tar", "backup_manifest"}) {
+      ASSERT_EQ(::chmod((damaged + "/" + file).c_str(), 0644), 0) << file;
+    }
+    EXPECT_EQ(store.verifyBaseBackup(damaged), std::nullopt);
+    ChildResult zeroed = runChild(
+        {.argv = {"/usr/bin/python3", "-c",
+                  "import io, sys, tarfile\n"
+                  "path = sys.argv[1]\n"
+                  "src = tarfile.open(path); members = [(m, src.extractfile(m).read()) for m in src]\n"
+                  "src.close()\n"
+                  "with tarfile.open(path, 'w', format=tarfile.USTAR_FORMAT) as out:\n"
+                  "    for m, data in members:\n"
+                  "        if m.size > 65536: data = bytes(65536) + data[65536:]\n"
+                  "        out.addfile(m, io.BytesIO(data))\n",
+                  damaged + "/pg_wal.tar"},
+         .env = {"PATH=/usr/bin:/bin"},
+         .runAs = {},
+         .workingDirectory = {}});
+    ASSERT_TRUE(zeroed.ok()) << zeroed.describe();
+    const std::optional<std::string> refused = store.verifyBaseBackup(damaged);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("the backup's WAL does not parse (pg_waldump)"), std::string::npos) << *refused;
+    EXPECT_FALSE(std::filesystem::exists(damaged + ".wal-check"));
   }
 
   // Two later writes with a moment between them.
@@ -142,7 +207,20 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   EXPECT_EQ(rows(standby, "one,two"), "one,two");
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('four')").ok());  // writable: promoted
 
-  // To the end of the backup, and from the dump.
+  // A byte of a relation flipped in the stored, compressed tar: the restore is refused before it unpacks,
+  // and the data from before is back.
+  const std::string baseDir = layout.backups() + "/" + base;
+  ASSERT_NO_FATAL_FAILURE(rewriteBackup(baseDir, "save(); put(flip(tar()))"));
+  ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = base}).Status.Code, "ok");
+  engine.waitIdle();
+  ASSERT_EQ(state(engine, "bk1", &message), "running") << message << logged();
+  EXPECT_NE(message.find("the backup does not match its manifest: "), std::string::npos) << message;
+  EXPECT_NE(message.find(" has checksum "), std::string::npos) << message;
+  EXPECT_EQ(rows(primary), "four,one,two");
+
+  // A backup stored before compression (a plain base.tar) still restores: to its end, and from the dump.
+  ASSERT_NO_FATAL_FAILURE(rewriteBackup(baseDir, "put(saved(), 'base.tar', compress=False)"));
+  ASSERT_FALSE(std::filesystem::exists(baseDir + "/base.tar.lz4"));
   ASSERT_EQ(engine.restore({.RequestHeader = {"bk1", "vexa"}, .BackupId = base}).Status.Code, "ok");
   engine.waitIdle();
   EXPECT_EQ(rows(primary), "one");

@@ -254,8 +254,12 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   fromFile.Spec.Database.FromBackupFile = root_ + "/no-such.dump";
   msgs::ClusterResponse refused = engine.create(fromFile);
   EXPECT_NE(refused.Status.Msg.find("no such file or directory"), std::string::npos) << refused.Status.Msg;
-  fromFile.Spec.Database.FromBackupFile =
-      layout.backups() + "/" + dump + "/db1.dump";  // "app", by name order
+  // A copy readable by anyone, as a file from elsewhere would be: bk1's own files are private to its user.
+  const std::string appDump = root_ + "/app.dump";
+  ASSERT_TRUE(std::filesystem::copy_file(layout.backups() + "/" + dump + "/db1.dump",  // "app", by name order
+                                         appDump));
+  ASSERT_EQ(::chmod(appDump.c_str(), 0644), 0);
+  fromFile.Spec.Database.FromBackupFile = appDump;
   msgs::ClusterResponse second = engine.create(fromFile);
   ASSERT_EQ(second.Status.Code, "ok") << second.Status.Msg;
   engine.waitIdle();
@@ -392,7 +396,11 @@ TEST(BackupStoreRecorded, TakesOnlyRecordsOfTheSandboxsOwnForm) {
   plant("20261217-101500-3", "20261217-101500-3", "sh");
   plant("20261217-101500-4\x1b[2J", "20261217-101500-4\x1b[2J", "pgdump");
   std::filesystem::create_directories(root + "/elsewhere/20261217-101500-5");
-  plant("../elsewhere/20261217-101500-5", "20261217-101500-5", "krel");
+  BackupRecord elsewhere;
+  elsewhere.Id = "20261217-101500-5";
+  elsewhere.Method = "krel";
+  elsewhere.State = "completed";
+  ASSERT_FALSE(BackupStore::writeRecord(root + "/elsewhere/20261217-101500-5", elsewhere, std::nullopt));
   std::filesystem::create_directory_symlink(root + "/elsewhere/20261217-101500-5",
                                             backups + "/20261217-101500-5");
 

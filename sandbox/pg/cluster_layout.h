@@ -9,6 +9,7 @@
 //   DATA_DIR/NAMESPACE/NAME/archive/ archived WAL
 //   DATA_DIR/NAMESPACE/NAME/backups/ base backups and dumps
 //   DATA_DIR/NAMESPACE/NAME/logs/    one server log per node
+//   DATA_DIR/NAMESPACE/NAME/trash/   data no longer wanted, removed in the background
 
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ class ClusterLayout {
   std::string archive() const { return root_ + "/archive"; }
   std::string backups() const { return root_ + "/backups"; }
   std::string logs() const { return root_ + "/logs"; }
+  std::string trash() const { return root_ + "/trash"; }
   std::string log(int index) const;
   std::string namespaceDir() const { return namespaceDir_; }
 

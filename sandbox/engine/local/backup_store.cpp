@@ -158,7 +158,7 @@ std::optional<std::string> BackupStore::verifyBaseBackup(const std::string& dir)
     return "the backup does not match its manifest: " + *failure;
   }
   if (!isRegularFile(dir + "/pg_wal.tar")) return std::nullopt;  // the WAL is in the base tar
-  const std::string scratch = dir + ".wal-check";
+  const std::string scratch = walScratch(dir);
   if (auto failure = removeTree(scratch)) return failure;
   if (auto failure = makePrivateDirectory(scratch, commands_.runAs())) return failure;
   std::optional<std::string> failure;

@@ -78,6 +78,8 @@ class BackupStore {
   static std::vector<BackupRecord> recorded(const std::string& backupsDir);
   // The total size of the files under `dir`.
   static std::int64_t sizeOf(const std::string& dir);
+  // Where the check of a base backup's WAL unpacks it, beside the backup's directory.
+  static std::string walScratch(const std::string& dir) { return dir + ".wal-check"; }
 
   // Copies a regular file named by a request, opened with `reader`'s rights and no link followed at its
   // name, into `copy` (mode 0600, owned by `owner`), so that the servers' tools read only files of the

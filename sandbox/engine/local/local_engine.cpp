@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -378,6 +379,39 @@ std::optional<std::string> LocalEngine::removeData(const Key& key, const std::st
     }
   }
   return removeTree(path);
+}
+
+std::optional<std::string> LocalEngine::discard(const Key& key, const std::string& path) {
+  const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  static std::atomic<std::uint64_t> discarded{0};
+  const std::string binned = layout.trash() + "/" + name + "-" + std::to_string(unixMilliseconds()) + "-" +
+                             std::to_string(++discarded);
+  const auto tools = toolsOf(key);
+  EntryType pid = EntryType::Missing;
+  if (!entryType(path + "/postmaster.pid", pid) && pid != EntryType::Missing && tools->commands.running(path))
+    return "a server still runs from " + path + ": its data is not removed";
+  std::optional<std::string> unmoved = makePrivateDirectory(layout.trash(), tools->user());
+  if (!unmoved) unmoved = renameInTree(path, binned);
+  if (unmoved) {
+    log("cluster " + key.second + " in " + key.first + ": " + *unmoved + "; removing it in place");
+    return removeData(key, path);
+  }
+  emptyTrash(key);
+  return std::nullopt;
+}
+
+void LocalEngine::emptyTrash(const Key& key) {
+  // Its own worker: the cluster's next change does not wait for the disk to let go of old data.
+  workers_.post("trash of " + key.first + "/" + key.second, [this, key] {
+    const ClusterLayout layout(settings_.dataDir, key.first, key.second);
+    std::vector<TreeEntry> entries;
+    listDirectory(layout.trash(), entries);  // none when there is no trash (or a link in its place)
+    for (const TreeEntry& entry : entries) {
+      if (stopping()) return;
+      if (auto kept = removeData(key, layout.trash() + "/" + entry.name)) log(*kept);
+    }
+  });
 }
 
 std::optional<kvr::v1::VexaCluster> LocalEngine::resource(const std::string& namespaceName,

@@ -213,6 +213,12 @@ class LocalEngine : public Engine {
   // Removes a server's data directory, or a tree holding some (a cluster's root), unless a server still
   // runs from it: nothing ever removes the data of a running server. The reason when it does not remove.
   std::optional<std::string> removeData(const Key& key, const std::string& path) const;
+  // Moves a stopped server's data that is no longer wanted into the cluster's trash at once and removes it
+  // in the background, so that the change waiting on it is done sooner; removes it in place when it cannot
+  // be moved. The reason when neither works.
+  std::optional<std::string> discard(const Key& key, const std::string& path);
+  // Removes what the cluster's trash holds, on a worker of its own (a start finds what a stop left there).
+  void emptyTrash(const Key& key);
 
   // The cluster's tools (local_engine_users.cpp): as its system user, through its socket directory. A
   // cluster without tools of its own yet (being created, or kept data) gets the engine's servers' user's.

@@ -300,8 +300,11 @@ void LocalEngine::settleCutShortBackups(const Key& key, Cluster& cluster) {
     if (entry.State != "running") continue;
     entry.State = "failed";
     entry.Message = "the sandbox stopped while the backup ran";
-    if (auto unremoved = removeTree(layout.backups() + "/" + entry.Id))
-      log("backup " + entry.Id + ": " + *unremoved);
+    // With the scratch copy of its WAL that a check cut short leaves beside it.
+    const std::string dir = layout.backups() + "/" + entry.Id;
+    for (const std::string& path : {dir, BackupStore::walScratch(dir)}) {
+      if (auto unremoved = removeTree(path)) log("backup " + entry.Id + ": " + *unremoved);
+    }
   }
   if (cluster.phase == Phase::BackingUp) enter(key, cluster, Phase::Running);
   if (cluster.phase != Phase::Restoring) return;

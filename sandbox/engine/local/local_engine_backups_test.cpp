@@ -206,6 +206,9 @@ TEST_F(LocalBackupsTest, BacksUpRestoresAndCreatesFromBackups) {
   EXPECT_EQ(rows(primary), "one,two");
   EXPECT_EQ(rows(standby, "one,two"), "one,two");
   ASSERT_TRUE(psql(primary, "INSERT INTO t VALUES ('four')").ok());  // writable: promoted
+  // The data from before the restore went to the trash, which is emptied in the background.
+  EXPECT_FALSE(std::filesystem::exists(layout.node(0) + ".before-restore"));
+  EXPECT_TRUE(!std::filesystem::exists(layout.trash()) || std::filesystem::is_empty(layout.trash()));
 
   // A byte of a relation flipped in the stored, compressed tar: the restore is refused before it unpacks,
   // and the data from before is back.
@@ -374,6 +377,41 @@ TEST_F(LocalBackupsTest, RefusesStoredBackupIdsTheSandboxDoesNotMake) {
     EXPECT_TRUE(std::filesystem::exists(dataDir + "/victim/keep"));
   }
   EXPECT_EQ(state(engine, "bk9"), "(cluster bk9 not found in namespace vexa)");
+}
+
+// What a stop left half-done goes at the next start: a cut-short backup with the scratch copy of its WAL, and
+// the trash; nothing in the trash is taken for data to put back.
+TEST_F(LocalBackupsTest, StartRemovesWhatAStopLeftHalfDone) {
+  LocalEngine& engine = this->engine();
+  const ClusterLayout layout(engine.dataDir(), "vexa", "bk8");
+  const std::string id = "20261217-101500-1";
+  const std::vector<std::string> leftovers{layout.backups() + "/" + id,
+                                           BackupStore::walScratch(layout.backups() + "/" + id),
+                                           layout.trash() + "/node0-1-1/base"};
+  for (const std::string& dir : leftovers) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/file") << "left";
+  }
+  LocalCluster stored;
+  stored.Resource.ObjectMeta.Namespace = "vexa";
+  stored.Resource.ObjectMeta.Name = "bk8";
+  stored.Resource.Status.State = kvr::v1::VexaClusterState{"backing up"};
+  stored.Nodes = std::vector<LocalNode>{{.Index = 0, .Port = ports_.first, .Role = "primary"}};
+  BackupRecord running;
+  running.Id = id;
+  running.Method = "krel";
+  running.State = "running";
+  stored.Backups = std::vector<BackupRecord>{running};
+  const LocalState state{.UidCounter = 1, .BackupCounter = 1, .Clusters = std::vector<LocalCluster>{stored}};
+  ASSERT_EQ(engine.loadState(codec::writeJson(state)), std::nullopt);
+  engine.waitIdle();
+  for (const std::string& dir : leftovers) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  EXPECT_TRUE(std::filesystem::is_empty(layout.trash()));
+  EXPECT_FALSE(std::filesystem::exists(layout.node(0))) << logged();
+  const std::vector<std::string> listed = backups(engine, "bk8");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_NE(listed[0].find("failed: the sandbox stopped while the backup ran"), std::string::npos)
+      << listed[0];
 }
 
 // backups/ is writable by the servers' user: only a real directory named as the sandbox names backups, whose

@@ -257,7 +257,8 @@ void LocalEngine::runRestore(Key key, BackupRecord backup, std::string targetTim
     ChildResult started = tools->commands.start(primaryDir, layout.log(primary.index));
     if (!started.ok()) log("starting the primary again after a failed restore: " + started.describe());
   } else {
-    if (auto kept = removeData(key, aside)) log(*kept);
+    // Out of the way before the cluster is told running; a start never takes the trash for data to put back.
+    if (auto kept = discard(key, aside)) log(*kept);
     keepArchiveBefore(layout.archive());
   }
   // The standbys follow whichever primary now runs.

@@ -162,6 +162,7 @@ std::optional<std::string> LocalEngine::loadState(std::string_view json) {
   for (auto& [key, job] : followUps) {
     if (job) post(key, std::move(job));
   }
+  for (const auto& followUp : followUps) emptyTrash(followUp.first);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The Go standard library's client for bench/compare: the same mutual-TLS GET of /version as
-// bench/gnutls_floor.c (chain, host and key-purpose verification by crypto/tls's defaults), through net/http as
-// a Go command-line client would do it. Usage: go_client HOST PORT CA.pem CLIENT.pem CLIENT-KEY.pem
+// bench/gnutls_floor.c (chain, host and key-purpose verification by crypto/tls's defaults), through
+// net/http as a Go command-line client would do it.
+// Usage: go_client HOST PORT CA.pem CLIENT.pem CLIENT-KEY.pem
 package main
 
 import (

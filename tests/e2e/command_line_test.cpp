@@ -200,6 +200,18 @@ TEST_F(CommandLine, HelpCommandNeedsTheSettingsFile) {
       unknown.err.ends_with("Use \"vexactl [command] --help\" for more information about a command.\n"));
 }
 
+// The settings file and the certificate files it names, all relative to the working directory: each is read
+// from there, the later ones too (the run gets as far as connecting, where nothing listens).
+TEST_F(CommandLine, RelativePathsAreTakenFromTheWorkingDirectory) {
+  ASSERT_EQ(sandbox::writeSandboxFiles(scratch_.path() / "certs", {}), std::nullopt);
+  std::ofstream(scratch_.path() / "conf.yaml")
+      << "apiserverurl: \"https://127.0.0.1:9\"\nnamespace: vexa\ncacert: certs/ca.pem\n"
+         "clientcert: certs/client.pem\nclientkey: certs/client-key.pem\n";
+  const Outcome run = vexactl({"version"}, {"VEXACONFIG=conf.yaml"});
+  EXPECT_EQ(run.out, "Error: Get https://127.0.0.1:9/version: connect: Connection refused\n");
+  EXPECT_EQ(run.status, 2);
+}
+
 TEST_F(CommandLine, HookFailuresComeBeforeArgumentChecks) {
   // No settings at all: the settings file error wins over the missing resource type.
   EXPECT_EQ(vexactl({"backup"}).status, 1);

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,11 +22,17 @@ int main(int argc, char** argv) {
   try {
     vexa::system::SystemClock clock;
     vexa::system::ThreadSleeper sleeper;
+    // Asked once for every file a run reads; the process never changes directory, so the first answer holds.
+    std::optional<std::filesystem::path> workingDirectory;
     vexa::system::Environment environment{
         .out = out,
         .err = err,
         .variable = vexa::system::processVariable,
-        .workingDirectory = vexa::system::processWorkingDirectory,
+        .workingDirectory =
+            [&workingDirectory] {
+              if (!workingDirectory) workingDirectory = vexa::system::processWorkingDirectory();
+              return *workingDirectory;
+            },
         .errIsTerminal = vexa::system::processErrIsTerminal,
         .outIsTerminal = vexa::system::processOutIsTerminal,
         .clock = clock,

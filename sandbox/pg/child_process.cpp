@@ -369,19 +369,4 @@ void terminateChildren() {
   }
 }
 
-bool userCanWrite(const RunAs& user, const std::string& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const gid_t gid = user.gid;
-    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
-    ::_exit(::access(path.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
-  }
-  if (pid < 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace vexa::sandbox

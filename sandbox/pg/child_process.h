@@ -69,7 +69,4 @@ ChildResult runChild(const ChildRequest& request);
 // afterwards run as usual. Thread-safe.
 void terminateChildren();
 
-// Whether `user` may search and write `path` (access(2) as that user, in a child).
-bool userCanWrite(const RunAs& user, const std::string& path);
-
 }  // namespace vexa::sandbox

@@ -270,7 +270,7 @@ std::optional<std::string> listDirectory(const std::string& path, std::vector<Tr
   return text(namesIn(dir.get(), path, entries));
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, std::string& contents) {
+std::optional<std::string> openRegularFile(const std::string& path, FileHandle& out) {
   FileHandle parent;
   std::string name;
   if (auto failed = parentOf(path, parent, name, false)) return std::move(failed->text);
@@ -284,6 +284,13 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return failure(errno, "stat", path).text;
   if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  out = std::move(file);
+  return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, std::string& contents) {
+  FileHandle file;
+  if (auto failure = openRegularFile(path, file)) return failure;
   contents.clear();
   char buffer[8192];
   for (;;) {

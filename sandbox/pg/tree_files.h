@@ -70,6 +70,9 @@ std::optional<std::string> fileSize(const std::string& path, std::int64_t& size)
 // The entries of a directory with their own types, "." and ".." left out, in no order.
 std::optional<std::string> listDirectory(const std::string& path, std::vector<TreeEntry>& entries);
 
+// A regular file opened for reading; a link, FIFO or device is refused (and does not hold the caller).
+std::optional<std::string> openRegularFile(const std::string& path, FileHandle& out);
+
 // A regular file's contents, at most `limit` bytes (more is a failure); a link, FIFO or device is refused.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, std::string& contents);
 

@@ -16,6 +16,7 @@
 
 #include "platform/codec/json.h"
 #include "platform/system/files.h"
+#include "sandbox/pg/tree_files.h"
 
 namespace vexa::sandbox {
 namespace {
@@ -330,44 +331,9 @@ class TarChecker {
   std::int64_t bytes_ = 0;
 };
 
-using system::Descriptor;
-
-// Opens a regular file for reading one component at a time, following no symbolic link on the way.
-std::variant<std::unique_ptr<Descriptor>, std::string> openNoFollow(const std::string& path) {
-  if (!path.starts_with('/')) return path + ": not an absolute path";
-  auto dir = std::make_unique<Descriptor>(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::size_t begin = 1;
-  for (;;) {
-    const std::size_t slash = path.find('/', begin);
-    const std::string part =
-        path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
-    const bool last = slash == std::string::npos;
-    const int flags =
-        O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
-    auto next = std::make_unique<Descriptor>(::openat(dir->get(), part.c_str(), flags));
-    if (next->get() < 0) return path + ": " + system::errorReason(errno);
-    dir = std::move(next);
-    if (last) break;
-    begin = slash + 1;
-  }
-  struct stat info {};
-  if (::fstat(dir->get(), &info) != 0 || !S_ISREG(info.st_mode)) return path + " is not a regular file";
-  return dir;
-}
-
-std::optional<std::string> readAll(const std::string& path, std::string& text) {
-  auto opened = openNoFollow(path);
-  if (auto* reason = std::get_if<std::string>(&opened)) return *reason;
-  const int fd = std::get<std::unique_ptr<Descriptor>>(opened)->get();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return path + ": " + system::errorReason(errno);
-    if (n == 0) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+// The manifest lists every file of the data directory in a line of about 150 bytes: far below this for any
+// cluster the engine runs, and a bound on what a planted one can make the sandbox hold.
+constexpr std::size_t kManifestLimit = std::size_t{512} << 20;
 
 struct Lz4Free {
   void operator()(LZ4F_dctx* context) const { LZ4F_freeDecompressionContext(context); }
@@ -440,14 +406,14 @@ std::optional<std::string> verifyBaseTarBytes(std::string_view tar, std::string_
 std::optional<std::string> verifyBaseTar(const std::string& tarPath, const std::string& manifestPath,
                                          TarVerification& found) {
   std::string manifestText;
-  if (auto failure = readAll(manifestPath, manifestText)) return failure;
+  if (auto failure = readSmallFile(manifestPath, kManifestLimit, manifestText)) return failure;
   Manifest manifest;
   if (auto failure = readManifest(manifestText, manifest)) return failure;
-  auto opened = openNoFollow(tarPath);
-  if (auto* reason = std::get_if<std::string>(&opened)) return *reason;
+  FileHandle tar;
+  if (auto failure = openRegularFile(tarPath, tar)) return failure;
   TarChecker checker(manifest);
   const bool lz4 = tarPath.ends_with(".lz4");
-  if (auto failure = streamFile(std::get<std::unique_ptr<Descriptor>>(opened)->get(), lz4, checker)) {
+  if (auto failure = streamFile(tar.get(), lz4, checker)) {
     return tarPath + ": " + *failure;
   }
   found.walRanges = manifest.walRanges;

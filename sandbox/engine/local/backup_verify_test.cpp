@@ -193,7 +193,7 @@ TEST(VerifyBaseTarTest, ReadsLz4FilesWithoutFollowingLinks) {
   EXPECT_FALSE(verifyBaseTar(root + "/base.tar", root + "/backup_manifest", found));
   const std::pair<std::string, std::string> refusals[] = {
       {root + "/cut.tar.lz4", "truncated"},
-      {root + "/link/base.tar.lz4", "link/base.tar.lz4: not a directory"},
+      {root + "/link/base.tar.lz4", "/link is a symbolic link, which is not followed"},
       {root + "/missing.tar.lz4", "no such file or directory"},
   };
   for (const auto& [file, says] : refusals) {

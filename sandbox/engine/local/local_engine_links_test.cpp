@@ -204,13 +204,39 @@ TEST_F(LocalEngineLinksTest, BackupsPruneRestoreAndStartUpFollowNoLink) {
   EXPECT_EQ(snapshot(victim_), withLink);
   unplant(layout.backups());
 
+  // The trash a link: a restore removes the old data in place, and nothing goes through the link; a link
+  // inside the trash is removed itself at the next start.
+  const std::string third = backUp(later, "lk", 0);
+  ASSERT_NE(third.find("completed"), std::string::npos) << third << logged();
+  fs::remove_all(layout.trash());
+  fs::create_symlink(victim_, layout.trash());
+  ASSERT_EQ(later.restore({.RequestHeader = {"lk", "vexa"}, .BackupId = third.substr(0, third.find(' '))})
+                .Status.Code,
+            "ok");
+  later.waitIdle();
+  EXPECT_EQ(state(later, "lk", &message), "running") << logged();
+  EXPECT_EQ(message.find("failed"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(layout.node(0) + ".before-restore")));
+  EXPECT_NE(logged().find(layout.trash() + " is a symbolic link"), std::string::npos) << logged();
+  EXPECT_EQ(snapshot(victim_), withLink);
+  fs::remove(layout.trash());
+  fs::create_directory(layout.trash());
+  fs::create_symlink(victim_ + "/target", layout.trash() + "/node0-1-1");
+  const std::string stored = later.saveState();
+  engines_.clear();
+  LocalEngine& restarted = this->engine();
+  ASSERT_FALSE(restarted.loadState(stored));
+  restarted.waitIdle();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(layout.trash() + "/node0-1-1")));
+  EXPECT_EQ(snapshot(victim_), withLink);
+
   // The cluster directory a link: a backup fails and the victim keeps its owner and mode.
   plant(layout.root());
-  const std::string throughRoot = backUp(later, "lk", 0);
+  const std::string throughRoot = backUp(restarted, "lk", 0);
   EXPECT_NE(throughRoot.find("failed"), std::string::npos) << throughRoot;
   EXPECT_EQ(snapshot(victim_), withLink);
   unplant(layout.root());
-  EXPECT_EQ(later.remove({.Name = "lk", .Namespace = "vexa", .DeleteData = true}).Status.Code, "ok");
+  EXPECT_EQ(restarted.remove({.Name = "lk", .Namespace = "vexa", .DeleteData = true}).Status.Code, "ok");
   EXPECT_EQ(snapshot(victim_), withLink);
 }
 

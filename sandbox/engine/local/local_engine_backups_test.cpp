@@ -80,6 +80,21 @@ class LocalBackupsTest : public LocalEngineFixture {
     ASSERT_TRUE(ran.ok()) << ran.describe();
   }
 
+  // A cluster as a sandbox that stopped during a backup stored it: backing up, its backup running.
+  LocalCluster backingUp(const std::string& name, const std::string& id, const std::string& method) const {
+    LocalCluster stored;
+    stored.Resource.ObjectMeta.Namespace = "vexa";
+    stored.Resource.ObjectMeta.Name = name;
+    stored.Resource.Status.State = kvr::v1::VexaClusterState{"backing up"};
+    stored.Nodes = std::vector<LocalNode>{{.Index = 0, .Port = ports_.first, .Role = "primary"}};
+    BackupRecord running;
+    running.Id = id;
+    running.Method = method;
+    running.State = "running";
+    stored.Backups = std::vector<BackupRecord>{running};
+    return stored;
+  }
+
   ChildResult psql(int port, const std::string& sql) {
     return LocalEngineFixture::psql(port, "appuser", "app-secret", sql);
   }
@@ -358,16 +373,7 @@ TEST_F(LocalBackupsTest, RefusesStoredBackupIdsTheSandboxDoesNotMake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    LocalCluster stored;
-    stored.Resource.ObjectMeta.Namespace = "vexa";
-    stored.Resource.ObjectMeta.Name = "bk9";
-    stored.Resource.Status.State = kvr::v1::VexaClusterState{"backing up"};
-    stored.Nodes = std::vector<LocalNode>{{.Index = 0, .Port = ports_.first, .Role = "primary"}};
-    BackupRecord running;
-    running.Id = c.id;
-    running.Method = c.method;
-    running.State = "running";
-    stored.Backups = std::vector<BackupRecord>{running};
+    const LocalCluster stored = backingUp("bk9", c.id, c.method);
     const LocalState state{
         .UidCounter = 1, .BackupCounter = 1, .Clusters = std::vector<LocalCluster>{stored}};
     const std::optional<std::string> refused = engine.loadState(codec::writeJson(state));
@@ -392,16 +398,7 @@ TEST_F(LocalBackupsTest, StartRemovesWhatAStopLeftHalfDone) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/file") << "left";
   }
-  LocalCluster stored;
-  stored.Resource.ObjectMeta.Namespace = "vexa";
-  stored.Resource.ObjectMeta.Name = "bk8";
-  stored.Resource.Status.State = kvr::v1::VexaClusterState{"backing up"};
-  stored.Nodes = std::vector<LocalNode>{{.Index = 0, .Port = ports_.first, .Role = "primary"}};
-  BackupRecord running;
-  running.Id = id;
-  running.Method = "krel";
-  running.State = "running";
-  stored.Backups = std::vector<BackupRecord>{running};
+  const LocalCluster stored = backingUp("bk8", id, "krel");
   const LocalState state{.UidCounter = 1, .BackupCounter = 1, .Clusters = std::vector<LocalCluster>{stored}};
   ASSERT_EQ(engine.loadState(codec::writeJson(state)), std::nullopt);
   engine.waitIdle();

@@ -163,11 +163,13 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
     return "starting the primary from the backup: " + started.describe() + " (see " +
            layout.log(primary.index) + ")";
   }
-  for (;;) {
+  // Asked often, as the user waits for the promotion; whether the server still runs is a program of its own
+  // (pg_ctl status), so it is asked once a second.
+  for (int round = 1;; ++round) {
     std::string reason;
     const auto rows = tools->queries.query(primary.port, "SELECT pg_is_in_recovery()", reason);
     if (rows && !rows->empty() && !rows->front().empty() && rows->front().front() == "f") break;
-    if (!tools->commands.running(dir)) {
+    if (round % 20 == 0 && !tools->commands.running(dir)) {
       return "replaying the backup's WAL ended before the primary was promoted (see " +
              layout.log(primary.index) + ")";
     }
@@ -175,7 +177,7 @@ std::optional<std::string> LocalEngine::recover(const Key& key, const Node& prim
       std::lock_guard lock(mutex_);
       if (stopping_) return std::string("the sandbox is stopping");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   removeFile(dir + "/" + kRecoverySettings);
   return std::nullopt;

@@ -358,8 +358,20 @@ std::optional<std::string> LocalEngine::primaryRefusal(const Key& key, const Nod
   return which + " does not answer: try again when it does";
 }
 
+namespace {
+
+// Why the data in `dir` must stay: a server runs from it (its postmaster.pid names a live process, as the
+// cluster's user, who alone may read it); nullopt when none does.
+std::optional<std::string> serverRunsFrom(const ClusterTools& tools, const std::string& dir) {
+  EntryType pid = EntryType::Missing;
+  if (entryType(dir + "/postmaster.pid", pid) || pid == EntryType::Missing || !tools.commands.running(dir))
+    return std::nullopt;
+  return "a server still runs from " + dir + ": its data is not removed";
+}
+
+}  // namespace
+
 std::optional<std::string> LocalEngine::removeData(const Key& key, const std::string& path) const {
-  // Asked as the cluster's user, who alone may read its servers' postmaster.pid.
   const auto tools = toolsOf(key);
   std::vector<std::string> dirs{path};
   std::vector<TreeEntry> entries;
@@ -372,11 +384,7 @@ std::optional<std::string> LocalEngine::removeData(const Key& key, const std::st
     if (entry.type == EntryType::Directory) dirs.push_back(path + "/" + entry.name);
   }
   for (const std::string& dir : dirs) {
-    EntryType pid = EntryType::Missing;
-    if (!entryType(dir + "/postmaster.pid", pid) && pid != EntryType::Missing &&
-        tools->commands.running(dir)) {
-      return "a server still runs from " + dir + ": its data is not removed";
-    }
+    if (auto runs = serverRunsFrom(*tools, dir)) return runs;
   }
   return removeTree(path);
 }
@@ -388,9 +396,7 @@ std::optional<std::string> LocalEngine::discard(const Key& key, const std::strin
   const std::string binned = layout.trash() + "/" + name + "-" + std::to_string(unixMilliseconds()) + "-" +
                              std::to_string(++discarded);
   const auto tools = toolsOf(key);
-  EntryType pid = EntryType::Missing;
-  if (!entryType(path + "/postmaster.pid", pid) && pid != EntryType::Missing && tools->commands.running(path))
-    return "a server still runs from " + path + ": its data is not removed";
+  if (auto runs = serverRunsFrom(*tools, path)) return runs;
   std::optional<std::string> unmoved = makePrivateDirectory(layout.trash(), tools->user());
   if (!unmoved) unmoved = renameInTree(path, binned);
   if (unmoved) {
